@@ -1,0 +1,1 @@
+#include "ip_monitor.h"

@@ -1,0 +1,12 @@
+// The running operating system, as the rest of the program needs to tell it.
+#pragma once
+#include <string>
+
+namespace trovela {
+
+// "Windows", "Darwin" or the kernel's own name ("Linux", "FreeBSD", ...). Callers lower-case it.
+std::string os_name();
+// Identifier used in diagnostics: "win32", "darwin" or "linux".
+std::string platform_id();
+
+}  // namespace trovela

@@ -1,0 +1,32 @@
+// Runs a child process by program name (looked up on PATH) with an argument list and no
+// shell, captures its output without deadlock and waits for it, with a bound so that a hung
+// tool cannot hold its caller forever.
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trovela {
+
+struct ProcessResult {
+  bool started = false;     // false: the program could not be found or started
+  bool timed_out = false;   // true: the bound passed; the child was killed
+  int exit_code = -1;       // valid when started and not timed out; 128+signal when killed
+  std::string out;          // captured standard output (when asked for)
+  std::string err;          // captured standard error (when asked for)
+  std::string error;        // why it could not be started, or why the wait failed
+};
+
+struct ProcessOptions {
+  bool capture_stdout = true;
+  bool capture_stderr = true;  // false: the child's stderr goes to ours
+  // Windows: STARTF_USESHOWWINDOW with show state 0 and CREATE_NO_WINDOW. Ignored elsewhere.
+  bool hidden_window = true;
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+};
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+}  // namespace trovela

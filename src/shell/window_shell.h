@@ -1,0 +1,90 @@
+// The desktop web-view window shell, as the controller sees it. The only GTK/WebKit code lives
+// in src/shell/gtk/; another platform's shell implements the same interface.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace trovela {
+
+// A window operation that failed: a script that threw, a window already destroyed, ...
+class WindowError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct WindowSettings {
+  std::string title;
+  std::string url;  // first page: a local file path, or an https address
+  int width = 1024;
+  int height = 768;
+  int x = 0;
+  int y = 0;
+  bool frameless = true;
+  bool fullscreen = true;
+  bool easy_drag = false;  // dragging the page moves the window
+  bool resizable = false;
+  bool on_top = true;
+  std::string background_color = "#f8fafc";
+};
+
+// The object whose operations page script calls by name (window.trovela.api.<name>() in page
+// script, answered with a Promise).
+class Bridge {
+ public:
+  virtual ~Bridge() = default;
+  virtual std::vector<std::string> operation_names() const = 0;
+  // Runs on a bridge-call thread, never on the thread that drives the window. The result
+  // (null for nothing) reaches page script as an object with the same keys; a thrown failure
+  // rejects the page's Promise.
+  virtual nlohmann::json call(const std::string& name) = 0;
+};
+
+// Where a page-script text runs. Page: the page's own script world, where the local pages
+// define their hooks. Launcher: the launcher's isolated world, where the control bar lives;
+// page script cannot see it, but both worlds share the document.
+enum class ScriptWorld { page, launcher };
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  // Every operation may be called from any thread: it is carried out on the window's own
+  // thread and the caller waits for its outcome. Failures throw WindowError; after destroy
+  // every operation fails at once.
+  virtual bool is_fullscreen() = 0;
+  virtual void toggle_fullscreen() = 0;
+  // A local page's file-system path, or an https address.
+  virtual void load_url(const std::string& url) = 0;
+  virtual void evaluate_js(const std::string& script, ScriptWorld world = ScriptWorld::page) = 0;
+  virtual void minimize() = 0;
+  virtual void destroy() = 0;
+  // The server whose https origin may call the bridge, and the CA file its TLS chain must
+  // verify against; replaces the earlier server (its origin and its certificate allowance).
+  virtual void trust_server(const std::string& host, const std::filesystem::path& ca_file) = 0;
+  // True when the last load of an https address ended in a load error.
+  virtual bool last_load_failed() = 0;
+  // Called on a thread of its own after the shell reloaded the page shown because the web
+  // content process died, so that the owner can inject what the new document lacks.
+  virtual void set_reload_handler(std::function<void()> handler) = 0;
+};
+
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+  // The primary screen's size in pixels, or nothing when it cannot be read.
+  virtual std::optional<std::pair<int, int>> primary_screen_size() = 0;
+  // Creates the one window. The bridge outlives the window.
+  virtual std::shared_ptr<Window> create_window(const WindowSettings& settings, Bridge& bridge) = 0;
+  // Runs the event loop on the calling thread until the window has been destroyed. on_loaded
+  // runs once, on a thread of its own, when the window has loaded its first page.
+  virtual void start(std::function<void()> on_loaded, bool debug) = 0;
+};
+
+}  // namespace trovela

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs a command on a private X display with a small window manager (openbox), so that full
+# screen, minimise and their state flags behave as on a desktop. Uses $DISPLAY if TROVELA_USE_DISPLAY=1.
+set -u
+if [ "${TROVELA_USE_DISPLAY:-0}" = 1 ] && [ -n "${DISPLAY:-}" ]; then exec "$@"; fi
+for bin in Xvfb openbox; do
+  command -v "$bin" >/dev/null || { echo "with_display: $bin is missing (run ./test to install)"; exit 1; }
+done
+runtime=$(mktemp -d)
+# -displayfd lets Xvfb pick a free display number itself.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$runtime/display" 2>"$runtime/xvfb.log" &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$runtime/display" ] && break; sleep 0.05; done
+if ! [ -s "$runtime/display" ]; then echo "with_display: Xvfb did not start"; cat "$runtime/xvfb.log"; kill $xvfb 2>/dev/null; exit 1; fi
+export DISPLAY=":$(cat "$runtime/display")"
+openbox --sm-disable >"$runtime/openbox.log" 2>&1 &
+wm=$!
+sleep 0.3
+# WebKit's sandbox (bubblewrap) cannot start as root; tests may turn it off, the program never does.
+if [ "$(id -u)" = 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
+export NO_AT_BRIDGE=1
+"$@"
+status=$?
+kill $wm $xvfb 2>/dev/null
+wait $wm $xvfb 2>/dev/null
+rm -rf "$runtime"
+exit $status
