@@ -19,6 +19,9 @@ sleep 0.3
 # WebKit's sandbox (bubblewrap) cannot start as root; tests may turn it off, the program never does.
 if [ "$(id -u)" = 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 export NO_AT_BRIDGE=1
+# GLib, GTK and WebKit keep allocations for the life of the process; LeakSanitizer would report
+# them as leaks of ours. Address and undefined-behaviour checks stay on.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 "$@"
 status=$?
 kill $wm $xvfb 2>/dev/null
