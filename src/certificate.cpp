@@ -1,1 +1,385 @@
 #include "certificate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "config.h"
+#include "network.h"
+#include "platform/base64.h"
+#include "platform/dirs.h"
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "platform/os.h"
+#include "platform/process.h"
+
+namespace trovela {
+namespace {
+namespace fs = std::filesystem;
+
+// A CA certificate is a few KiB; anything far beyond that is not one.
+constexpr std::size_t kMaxCertificateBody = std::size_t{1} << 20;
+// Bounds the connection attempt and each wait for data.
+constexpr double kDownloadTimeout = 10.0;
+constexpr double kDefaultDownloadDeadline = 30.0;
+// Trust-store tools may ask the user or the keychain agent; long, but never forever.
+constexpr std::chrono::seconds kInstallerTimeout{120};
+
+std::atomic<double> g_download_deadline{kDefaultDownloadDeadline};
+
+constexpr std::string_view kPemHeader = "-----BEGIN CERTIFICATE-----\n";
+constexpr std::string_view kPemFooter = "-----END CERTIFICATE-----\n";
+constexpr std::size_t kPemLine = 64;
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// Closes a descriptor on every path out of the store.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a failed close can mean lost data).
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens the certificate directory itself (never a symlink to one) and checks that no one but
+// the current user can place or swap files in it. All later steps go through this descriptor,
+// so the directory checked is the directory written.
+Fd open_private_dir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int error = errno;
+    struct stat entry{};
+    if ((error == ELOOP || error == ENOTDIR) && ::lstat(dir.c_str(), &entry) == 0 &&
+        S_ISLNK(entry.st_mode)) {
+      throw std::runtime_error("refusing to store a certificate: " + dir.string() +
+                               " is a symbolic link");
+    }
+    if (error == ENOTDIR) {
+      throw std::runtime_error("refusing to store a certificate: " + dir.string() +
+                               " is not a directory");
+    }
+    throw_errno(error, "cannot open certificate directory " + dir.string());
+  }
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) {
+    throw_errno(errno, "cannot inspect certificate directory " + dir.string());
+  }
+  if (info.st_uid != ::geteuid()) {
+    throw std::runtime_error("refusing to store a certificate: " + dir.string() +
+                             " is not owned by the current user");
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw std::runtime_error("refusing to store a certificate: " + dir.string() +
+                             " is writable by other users");
+  }
+  return fd;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "cannot write certificate");
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Replaces dir/name with data as one step: readers and concurrent writers see either the old
+// file or a complete new one, never a mix, and a failure leaves the old file as it was.
+void store_atomically(const fs::path& dir, const std::string& name, std::string_view data) {
+  static std::atomic<unsigned> sequence{0};
+  const Fd dir_fd = open_private_dir(dir);
+
+  std::string temp_name;
+  int temp = -1;
+  for (int attempt = 0; attempt < 100 && temp < 0; ++attempt) {
+    temp_name = "." + name + "." + std::to_string(::getpid()) + "." +
+                std::to_string(sequence.fetch_add(1)) + ".tmp";
+    temp = ::openat(dir_fd.get(), temp_name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (temp < 0 && errno != EEXIST) break;
+  }
+  if (temp < 0) throw_errno(errno, "cannot create a temporary file in " + dir.string());
+
+  Fd file(temp);
+  try {
+    write_all(file.get(), data);
+    if (::fsync(file.get()) != 0) throw_errno(errno, "cannot flush certificate");
+    if (file.close() != 0) throw_errno(errno, "cannot write certificate");
+    if (::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), name.c_str()) != 0) {
+      throw_errno(errno, "cannot replace " + (dir / name).string());
+    }
+  } catch (...) {
+    ::unlinkat(dir_fd.get(), temp_name.c_str(), 0);
+    throw;
+  }
+  // Makes the rename itself durable; the file is complete either way.
+  ::fsync(dir_fd.get());
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+ProcessOptions installer_options() {
+  ProcessOptions options;
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  options.hidden_window = true;
+  options.timeout = kInstallerTimeout;
+  return options;
+}
+
+std::string timed_out_text(const std::string& program) {
+  return program + " did not finish within " + std::to_string(kInstallerTimeout.count()) + " s";
+}
+
+// Exit code 0: installed; otherwise the tool's error output, or "Failed" when it wrote none.
+std::pair<bool, std::string> tool_outcome(const ProcessResult& result) {
+  if (result.exit_code == 0) return {true, "Installed"};
+  if (!result.err.empty()) return {false, result.err};
+  return {false, "Failed"};
+}
+}  // namespace
+
+void set_download_deadline(double seconds) { g_download_deadline.store(seconds); }
+double download_deadline() { return g_download_deadline.load(); }
+
+CertificateManager::CertificateManager() : cert_dir(config::CERT_PATH) {
+  if (::mkdir(cert_dir.c_str(), 0700) == 0) return;
+  const int error = errno;
+  std::error_code ignored;
+  if (error == EEXIST && fs::is_directory(cert_dir, ignored)) return;
+  throw fs::filesystem_error("cannot create certificate directory", cert_dir,
+                             std::error_code(error, std::generic_category()));
+}
+
+std::optional<std::string> CertificateManager::download(const std::string& ip, int port) {
+  const std::string url = cert_endpoint_url(ip, port);
+  log_line("[Cert] Downloading: " + url);
+  try {
+    HttpRequest request;
+    request.url = url;
+    request.timeout = kDownloadTimeout;
+    request.total_timeout = download_deadline();
+    request.max_body = kMaxCertificateBody;
+    const HttpResponse response = http_get(request);
+    if (!response.ok()) {
+      throw std::runtime_error(response.error.empty() ? "request failed" : response.error);
+    }
+    if (response.status != 200 || !is_certificate_body(response.body)) return std::nullopt;
+    std::string path = _save(ip, response.body);
+    log_line("[Cert] ✅ Saved: " + path);
+    return path;
+  } catch (...) {
+    log_line("[Cert] ❌ Error: " + failure_text(std::current_exception()));
+    return std::nullopt;
+  }
+}
+
+std::string CertificateManager::_save(const std::string& ip, std::string_view data) {
+  // The address becomes part of a file name; only a plain dotted quad may do that.
+  if (!is_dotted_quad(ip)) {
+    throw std::invalid_argument(
+        "refusing to store a certificate for an address that is not "
+        "a dotted-quad IPv4 address");
+  }
+  std::string pem;
+  if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x30 &&
+      static_cast<unsigned char>(data[1]) == 0x82) {
+    pem = _to_pem(data);
+    data = pem;
+  }
+  std::string address = ip;
+  std::replace(address.begin(), address.end(), '.', '_');
+  const std::string name = "ca_" + address + ".crt";
+  store_atomically(cert_dir, name, data);
+  return (cert_dir / name).string();
+}
+
+std::string CertificateManager::_to_pem(std::string_view der) {
+  const std::string text = base64_encode(der);
+  std::string pem(kPemHeader);
+  pem.reserve(kPemHeader.size() + text.size() + text.size() / kPemLine + 1 + kPemFooter.size());
+  for (std::size_t at = 0; at < text.size(); at += kPemLine) {
+    pem.append(text, at, kPemLine);
+    pem.push_back('\n');
+  }
+  pem.append(kPemFooter);
+  return pem;
+}
+
+bool CertificateManager::verify(const std::string& path) {
+  try {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    const std::string content((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+    if (file.bad()) return false;
+    return is_certificate_body(content);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::pair<bool, std::string> CertificateManager::install(const std::string& path) {
+  try {
+    const std::string os = lower(os_name());
+    if (os == "windows") return _install_windows(path);
+    if (os == "darwin") return _install_macos(path);
+    return _install_linux(path);
+  } catch (...) {
+    return {false, failure_text(std::current_exception())};
+  }
+}
+
+std::pair<bool, std::string> CertificateManager::_install_windows(const std::string& path) {
+  try {
+    const ProcessResult result =
+        run_process("certutil", {"-user", "-addstore", "Root", path}, installer_options());
+    if (!result.started || result.timed_out) return {false, "certutil not found"};
+    return tool_outcome(result);
+  } catch (...) {
+    return {false, "certutil not found"};
+  }
+}
+
+std::pair<bool, std::string> CertificateManager::_install_macos(const std::string& path) {
+  try {
+    const fs::path keychains = home_dir() / "Library" / "Keychains";
+    fs::path keychain = keychains / "login.keychain-db";
+    std::error_code ignored;
+    if (!fs::exists(keychain, ignored)) keychain = keychains / "login.keychain";
+    const ProcessResult result = run_process(
+        "security", {"add-trusted-cert", "-r", "trustRoot", "-k", keychain.string(), path},
+        installer_options());
+    if (!result.started) {
+      return {false, result.error.empty() ? "security could not be started" : result.error};
+    }
+    if (result.timed_out) return {false, timed_out_text("security")};
+    return tool_outcome(result);
+  } catch (...) {
+    return {false, failure_text(std::current_exception())};
+  }
+}
+
+std::pair<bool, std::string> CertificateManager::_install_linux(const std::string& path) {
+  try {
+    const fs::path source(path);
+    const fs::path dir = home_dir() / ".local" / "share" / "ca-certificates";
+    fs::create_directories(dir);
+    fs::copy_file(source, dir / source.filename(), fs::copy_options::overwrite_existing);
+    const ProcessResult result = run_process("update-ca-certificates", {}, installer_options());
+    if (!result.started) {
+      return {false,
+              result.error.empty() ? "update-ca-certificates could not be started" : result.error};
+    }
+    if (result.timed_out) return {false, timed_out_text("update-ca-certificates")};
+    return {true, "Installed"};
+  } catch (...) {
+    return {false, failure_text(std::current_exception())};
+  }
+}
+
+CertificateWorker::CertificateWorker(std::string server_ip, int endpoint_port)
+    : ip(std::move(server_ip)), port(endpoint_port), manager() {}
+
+void CertificateWorker::start(ProgressFn on_progress, CompleteFn on_complete, ErrorFn on_error) {
+  // The thread owns copies of everything it uses; this worker may be gone before it runs.
+  std::thread([ip = ip, port = port, manager = manager, on_progress = std::move(on_progress),
+               on_complete = std::move(on_complete), on_error = std::move(on_error)]() mutable {
+    // Nothing may leave a thread's entry: a failure of the error callable ends this thread alone.
+    try {
+      _run(std::move(ip), port, std::move(manager), on_progress, on_complete, on_error);
+    } catch (...) {
+      log_error("[Cert] Certificate thread ended: " + failure_text(std::current_exception()));
+    }
+  }).detach();
+}
+
+void CertificateWorker::_run(std::string ip, int port, CertificateManager manager,
+                             const ProgressFn& on_progress, const CompleteFn& on_complete,
+                             const ErrorFn& on_error) {
+  // A step that fails names its message; a raised failure carries its own text.
+  std::optional<std::string> step_failure;
+  std::exception_ptr raised;
+  try {
+    const auto report = [&](int percent, const char* message) {
+      on_progress(CertProgress{percent, message});
+    };
+    step_failure = [&]() -> std::optional<std::string> {
+      report(10, "Connecting...");
+      report(30, "Downloading...");
+      const std::optional<std::string> path = manager.download(ip, port);
+      if (!path) return "Download failed";
+      report(55, "Verifying...");
+      if (!manager.verify(*path)) return "Invalid certificate";
+      report(75, "Installing...");
+      auto [installed, message] = manager.install(*path);
+      if (!installed) return std::move(message);
+      report(100, "Complete");
+      on_complete(*path);
+      return std::nullopt;
+    }();
+  } catch (...) {
+    raised = std::current_exception();
+  }
+
+  if (raised) {
+    // A failure of this call is not handled here; it ends the thread.
+    on_error(failure_text(raised));
+    return;
+  }
+  if (!step_failure) return;
+  try {
+    on_error(*step_failure);
+  } catch (...) {
+    on_error(failure_text(std::current_exception()));
+  }
+}
+
+}  // namespace trovela

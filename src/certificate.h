@@ -15,6 +15,12 @@ struct CertProgress {
   std::string message;
 };
 
+// Overall deadline of one certificate download, in seconds (30 by default), so that a server
+// that trickles or never ends its answer still ends the download. Tests shorten it; safe to
+// call from any thread.
+void set_download_deadline(double seconds);
+double download_deadline();
+
 class CertificateManager {
  public:
   // cert_dir is CERT_PATH; creates that directory (not its parents) when it is missing.
@@ -46,7 +52,10 @@ class CertificateWorker {
   CertificateWorker(std::string ip, int port);
 
   // Starts the certificate thread and returns at once. The thread keeps what it needs, so the
-  // worker object may be destroyed once start() has returned.
+  // worker object may be destroyed once start() has returned. The three callables run on that
+  // thread, one at a time: reports 10, 30, 55, 75, 100, then on_complete; or on_error once
+  // (twice when its first call fails). A failure of on_error for a failure of its own or of
+  // a callable ends the thread alone, with the failure on standard error.
   void start(ProgressFn on_progress, CompleteFn on_complete, ErrorFn on_error);
 
   std::string ip;
