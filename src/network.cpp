@@ -1,1 +1,427 @@
 #include "network.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "platform/log.h"
+#include "platform/os.h"
+
+namespace trovela {
+namespace {
+
+// Any routable public address serves: connecting a UDP socket only looks up the route.
+constexpr const char* kRoutableAddress = "8.8.8.8";
+constexpr int kRoutablePort = 80;
+constexpr const char* kLanPrefix = "192.168.";
+constexpr std::size_t kProbeBodyCap = 1 << 20;
+// A probe that keeps trickling data is cut off after this many times its time-out.
+constexpr double kProbeDeadlineFactor = 3.0;
+constexpr double kLocalProbeTimeout = 2.0;
+constexpr double kWalkProbeTimeout = 1.0;
+constexpr std::chrono::seconds kCommandBound{10};
+
+// Closes the descriptor on every path.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool starts_with_lan_prefix(std::string_view address) { return address.starts_with(kLanPrefix); }
+
+std::optional<sockaddr_in> ipv4_endpoint(const std::string& ip, int port) {
+  if (port < 0 || port > 65535) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return std::nullopt;
+  return addr;
+}
+
+std::string address_text(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+std::optional<std::string> real_outbound_address() {
+  Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return std::nullopt;
+  timeval half_second{0, 500000};
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &half_second, sizeof half_second);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &half_second, sizeof half_second);
+  auto remote = ipv4_endpoint(kRoutableAddress, kRoutablePort);
+  if (!remote ||
+      ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote) != 0) {
+    return std::nullopt;
+  }
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return std::nullopt;
+  }
+  std::string text = address_text(local.sin_addr);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string> real_host_addresses() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &list) != 0) return {};
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
+  std::vector<std::string> addresses;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
+    const auto* addr = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+    std::string text = address_text(addr->sin_addr);
+    if (!text.empty()) addresses.push_back(std::move(text));
+  }
+  return addresses;
+}
+
+// Swapped whole under the lock; callers copy the pointer and use it without the lock.
+std::mutex& facilities_mutex() {
+  static auto* mutex = new std::mutex;  // outlives exit, for threads still scanning
+  return *mutex;
+}
+
+std::shared_ptr<const NetworkFacilities>& facilities_slot() {
+  static auto* slot = new std::shared_ptr<const NetworkFacilities>(
+      std::make_shared<NetworkFacilities>(real_network_facilities()));
+  return *slot;
+}
+
+std::shared_ptr<const NetworkFacilities> facilities() {
+  std::lock_guard lock(facilities_mutex());
+  return facilities_slot();
+}
+
+HttpRequest probe_request(const std::string& ip, int port, double timeout) {
+  HttpRequest request;
+  request.url = cert_endpoint_url(ip, port);
+  request.timeout = timeout;
+  request.total_timeout = timeout * kProbeDeadlineFactor;
+  request.max_body = kProbeBodyCap;
+  return request;
+}
+
+struct ProbeVerdict {
+  bool server = false;
+  std::string error_line;  // printed when not empty
+};
+
+ProbeVerdict judge(const std::string& ip, const HttpResponse& response) {
+  ProbeVerdict verdict;
+  switch (response.error_kind) {
+    case HttpErrorKind::none:
+      verdict.server = response.status == 200 && is_certificate_body(response.body);
+      break;
+    case HttpErrorKind::connect_timeout:
+    case HttpErrorKind::connect_failed:
+      break;
+    case HttpErrorKind::other:
+      verdict.error_line = "[Network] Cert check error for " + ip + ": " + response.error;
+      break;
+  }
+  return verdict;
+}
+
+// One probe; no value when keep_going stopped it first. Prints its error line.
+std::optional<bool> probe(const NetworkFacilities& f, const std::string& ip, int port,
+                          double timeout, const std::function<bool()>& keep_going) {
+  std::optional<ProbeVerdict> verdict;
+  f.http_get_many(
+      {probe_request(ip, port, timeout)}, 1,
+      [&](std::size_t, const HttpResponse& response) {
+        verdict = judge(ip, response);
+        return false;
+      },
+      keep_going);
+  if (!verdict) return std::nullopt;
+  if (!verdict->error_line.empty()) log_line(verdict->error_line);
+  return verdict->server;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::optional<std::string> first_group(std::string_view output, const std::regex& pattern) {
+  std::cmatch match;
+  if (!std::regex_search(output.data(), output.data() + output.size(), match, pattern)) {
+    return std::nullopt;
+  }
+  return match[1].str();
+}
+
+}  // namespace
+
+NetworkFacilities real_network_facilities() {
+  NetworkFacilities f;
+  f.outbound_address = real_outbound_address;
+  f.host_addresses = real_host_addresses;
+  f.os_name = [] { return trovela::os_name(); };
+  f.run_process = [](const std::string& program, const std::vector<std::string>& args,
+                     const ProcessOptions& options) {
+    return trovela::run_process(program, args, options);
+  };
+  f.http_get_many = [](const std::vector<HttpRequest>& requests, std::size_t max_in_flight,
+                       const HttpDoneFn& on_done, const std::function<bool()>& keep_going) {
+    trovela::http_get_many(requests, max_in_flight, on_done, keep_going);
+  };
+  return f;
+}
+
+NetworkFacilities set_network_facilities(NetworkFacilities replacement) {
+  auto next = std::make_shared<const NetworkFacilities>(std::move(replacement));
+  std::lock_guard lock(facilities_mutex());
+  NetworkFacilities previous = *facilities_slot();
+  facilities_slot() = std::move(next);
+  return previous;
+}
+
+std::string cert_endpoint_url(const std::string& ip, int port) {
+  return "http://" + ip + ":" + std::to_string(port) + "/ca.crt";
+}
+
+bool is_certificate_body(std::string_view body) {
+  if (body.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos) return true;
+  return body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x30 &&
+         static_cast<unsigned char>(body[1]) == 0x82;
+}
+
+bool is_dotted_quad(std::string_view text) {
+  int parts = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = text.find('.', pos);
+    std::string_view part =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (part.empty() || part.size() > 3) return false;
+    if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    if (part.size() > 1 && part[0] == '0') return false;
+    if (std::stoi(std::string(part)) > 255) return false;
+    ++parts;
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return parts == 4;
+}
+
+std::optional<std::string> read_ipconfig_address(std::string_view output) {
+  static const std::regex pattern(R"((192\.168\.\d{1,3}\.\d{1,3}))");
+  return first_group(output, pattern);
+}
+
+std::optional<std::string> read_ifconfig_address(std::string_view output) {
+  static const std::regex pattern(R"(inet (192\.168\.\d{1,3}\.\d{1,3}))");
+  return first_group(output, pattern);
+}
+
+std::optional<std::string> read_hostname_i_address(std::string_view output) {
+  std::istringstream pieces{std::string(output)};
+  std::string piece;
+  while (pieces >> piece) {
+    if (starts_with_lan_prefix(piece)) return piece;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NetworkManager::get_local_ip() {
+  using Method = std::optional<std::string> (*)();
+  for (Method method : {&NetworkManager::_via_socket, &NetworkManager::_via_hostname,
+                        &NetworkManager::_via_platform}) {
+    try {
+      std::optional<std::string> address = method();
+      if (address && starts_with_lan_prefix(*address)) return address;
+    } catch (const std::exception& e) {
+      log_line(std::string("[Network] IP detection method failed: ") + e.what());
+    } catch (...) {
+      log_line("[Network] IP detection method failed: unknown error");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NetworkManager::_via_socket() {
+  return facilities()->outbound_address();
+}
+
+std::optional<std::string> NetworkManager::_via_hostname() {
+  for (const std::string& address : facilities()->host_addresses()) {
+    if (starts_with_lan_prefix(address)) return address;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NetworkManager::_via_platform() {
+  auto f = facilities();
+  const std::string system = lower(f->os_name());
+  ProcessOptions options;
+  options.capture_stdout = true;
+  options.capture_stderr = false;
+  // A hung command must not hold the scan (and so discovery) forever.
+  options.timeout = kCommandBound;
+  std::string program = "hostname";
+  std::vector<std::string> args = {"-I"};
+  if (system == "windows") {
+    program = "ipconfig";
+    args.clear();
+    options.hidden_window = true;
+  } else if (system == "darwin") {
+    program = "ifconfig";
+    args.clear();
+    options.hidden_window = false;
+  } else {
+    options.hidden_window = false;
+  }
+  ProcessResult result = f->run_process(program, args, options);
+  if (!result.started || result.timed_out || result.exit_code != 0) return std::nullopt;
+  if (system == "windows") return read_ipconfig_address(result.out);
+  if (system == "darwin") return read_ifconfig_address(result.out);
+  return read_hostname_i_address(result.out);
+}
+
+bool NetworkManager::check_port(const std::string& ip, int port, double timeout) {
+  auto remote = ipv4_endpoint(ip, port);
+  if (!remote) return false;
+  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.get() < 0) return false;
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote) == 0) {
+    return true;
+  }
+  if (errno != EINPROGRESS) return false;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout > 0.0 ? timeout : 0.0));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{sock.get(), POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    return error == 0;
+  }
+}
+
+bool NetworkManager::try_download_cert(const std::string& ip, int port, double timeout) {
+  auto f = facilities();
+  return probe(*f, ip, port, timeout, {}).value_or(false);
+}
+
+std::optional<std::string> NetworkManager::find_trovela_server(
+    int cert_port, const std::function<bool()>& keep_going) {
+  auto cancelled = [&] { return keep_going && !keep_going(); };
+  auto f = facilities();
+
+  const std::optional<std::string> local = get_local_ip();
+  if (cancelled()) return std::nullopt;
+  if (!local) {
+    log_line("[Network] Cannot determine local IP");
+    return std::nullopt;
+  }
+  log_line("[Network] Local IP: " + *local);
+  log_line("[Network] Checking local machine (" + *local + ")...");
+
+  std::optional<bool> answered = probe(*f, *local, cert_port, kLocalProbeTimeout, keep_going);
+  if (!answered || cancelled()) return std::nullopt;
+  if (*answered) {
+    log_line("[Network] ✅ Server on local: " + *local);
+    return local;
+  }
+  answered = probe(*f, "127.0.0.1", cert_port, kLocalProbeTimeout, keep_going);
+  if (!answered || cancelled()) return std::nullopt;
+  if (*answered) {
+    log_line("[Network] ✅ Server on localhost");
+    return local;
+  }
+
+  // Four decimal parts of 0..255; anything else could not be probed as an address (it would
+  // be looked up as a host name instead).
+  if (!is_dotted_quad(*local)) {
+    log_line("[Network] Invalid IP format: " + *local);
+    return std::nullopt;
+  }
+  const std::size_t last_dot = local->rfind('.');
+  const std::string subnet = local->substr(0, last_dot);
+  const int own_host = std::stoi(local->substr(last_dot + 1));
+  log_line("[Network] Scanning " + subnet + ".x (this may take a moment)...");
+
+  std::vector<std::string> addresses;
+  std::vector<HttpRequest> requests;
+  for (int n = 2; n <= 253; ++n) {
+    if (n == own_host) continue;
+    addresses.push_back(subnet + "." + std::to_string(n));
+    requests.push_back(probe_request(addresses.back(), cert_port, kWalkProbeTimeout));
+  }
+
+  // The probes run concurrently but their outcomes are committed (counted, printed, judged)
+  // strictly in walk order, so the lines and the winner are those of a walk that probes one
+  // address after the other and stops at the first that answers.
+  std::vector<std::optional<ProbeVerdict>> verdicts(addresses.size());
+  std::size_t committed = 0;
+  std::optional<std::string> found;
+  f->http_get_many(
+      requests, f->scan_concurrency,
+      [&](std::size_t index, const HttpResponse& response) {
+        if (cancelled()) return false;
+        verdicts[index] = judge(addresses[index], response);
+        while (committed < addresses.size() && verdicts[committed]) {
+          const ProbeVerdict& verdict = *verdicts[committed];
+          const std::size_t count = committed + 1;
+          if (count % 25 == 0) {
+            log_line("[Network] Progress: scanned " + std::to_string(count) + " IPs...");
+          }
+          if (!verdict.error_line.empty()) log_line(verdict.error_line);
+          if (verdict.server) {
+            found = addresses[committed];
+            log_line("[Network] ✅ Found server: " + *found);
+            return false;
+          }
+          ++committed;
+        }
+        return true;
+      },
+      keep_going);
+  if (found) return found;
+  if (committed < addresses.size() || cancelled()) return std::nullopt;
+  log_line("[Network] ❌ Server not found (scanned " + std::to_string(addresses.size()) + " IPs)");
+  return std::nullopt;
+}
+
+}  // namespace trovela

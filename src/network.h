@@ -2,12 +2,16 @@
 // subnet scan. Also the certificate endpoint and the certificate recognition rule, which the
 // certificate download shares.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
 
 namespace trovela {
 
@@ -22,6 +26,29 @@ bool is_dotted_quad(std::string_view text);
 std::optional<std::string> read_ipconfig_address(std::string_view output);
 std::optional<std::string> read_ifconfig_address(std::string_view output);
 std::optional<std::string> read_hostname_i_address(std::string_view output);
+
+// The system facilities NetworkManager rests on: the real ones unless a test puts fakes in.
+struct NetworkFacilities {
+  // Local address of a UDP socket connected to a public address (no datagram is sent).
+  std::function<std::optional<std::string>()> outbound_address;
+  // The host name resolved into the machine's IPv4 addresses, in the resolver's order.
+  std::function<std::vector<std::string>()> host_addresses;
+  std::function<std::string()> os_name;
+  std::function<ProcessResult(const std::string&, const std::vector<std::string>&,
+                              const ProcessOptions&)>
+      run_process;
+  // Every certificate probe goes through this (the single probes as a batch of one).
+  std::function<void(const std::vector<HttpRequest>&, std::size_t, const HttpDoneFn&,
+                     const std::function<bool()>&)>
+      http_get_many;
+  // Walk probes in flight at once (0: the whole walk, 1: one after the other).
+  std::size_t scan_concurrency = static_cast<std::size_t>(build::kScanConcurrency);
+};
+
+NetworkFacilities real_network_facilities();
+// Puts facilities in for every later NetworkManager call (on any thread; calls already under
+// way keep the ones they started with) and returns the previous ones. For tests.
+NetworkFacilities set_network_facilities(NetworkFacilities facilities);
 
 class NetworkManager {
  public:

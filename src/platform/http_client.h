@@ -10,23 +10,23 @@ namespace trovela {
 
 enum class HttpErrorKind {
   none,
-  connect_timeout,    // the connection attempt timed out
-  connect_failed,     // refused, unreachable, reset, or closed before the answer
-  other,              // anything else (no answer in time, body over the cap, ...)
+  connect_timeout,  // the connection attempt timed out
+  connect_failed,   // refused, unreachable, reset, or closed before the answer
+  other,            // anything else (no answer in time, body over the cap, ...)
 };
 
 struct HttpRequest {
   std::string url;
-  double timeout = 2.0;              // bounds the connection attempt and each wait for data
-  double total_timeout = 0.0;        // overall deadline in seconds; 0: none
-  std::size_t max_body = 1 << 20;    // a longer body ends the transfer as an error
+  double timeout = 2.0;            // bounds the connection attempt and each wait for data
+  double total_timeout = 0.0;      // overall deadline in seconds; 0: none
+  std::size_t max_body = 1 << 20;  // a longer body ends the transfer as an error
 };
 
 struct HttpResponse {
   HttpErrorKind error_kind = HttpErrorKind::none;
-  std::string error;                 // the client's description when error_kind != none
+  std::string error;  // the client's description when error_kind != none
   long status = 0;
-  std::string body;                  // the whole body bytes
+  std::string body;  // the whole body bytes
   bool ok() const { return error_kind == HttpErrorKind::none; }
 };
 

@@ -10,19 +10,21 @@
 namespace trovela {
 
 struct ProcessResult {
-  bool started = false;     // false: the program could not be found or started
-  bool timed_out = false;   // true: the bound passed; the child was killed
-  int exit_code = -1;       // valid when started and not timed out; 128+signal when killed
-  std::string out;          // captured standard output (when asked for)
-  std::string err;          // captured standard error (when asked for)
-  std::string error;        // why it could not be started, or why the wait failed
+  bool started = false;    // false: the program could not be found or started
+  bool timed_out = false;  // true: the bound passed; the child was killed
+  int exit_code = -1;      // valid when started and not timed out; 128+signal when killed
+  std::string out;         // captured standard output (when asked for)
+  std::string err;         // captured standard error (when asked for)
+  std::string error;       // why it could not be started, or why the wait failed
 };
 
 struct ProcessOptions {
-  bool capture_stdout = true;
+  bool capture_stdout = true;  // false: the child's stdout goes to ours
   bool capture_stderr = true;  // false: the child's stderr goes to ours
   // Windows: STARTF_USESHOWWINDOW with show state 0 and CREATE_NO_WINDOW. Ignored elsewhere.
   bool hidden_window = true;
+  // Bound on the whole run; the child (and its process group) is killed when it passes.
+  // Zero or less: no bound. Standard input is always /dev/null.
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
 };
 

@@ -1,0 +1,65 @@
+// Times one subnet scan (find_trovela_server) and prints the elapsed seconds.
+//
+// The scan sweeps the local /24, so this program runs only inside a network namespace made
+// for the purpose (a virtual LAN), never on the machine's own network:
+//   ip netns exec <client namespace> scan_bench [cert_port] [runs]
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "network.h"
+
+namespace {
+
+std::optional<struct stat> stat_of(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// True only inside a namespace made with `ip netns` (registered under /run/netns) that is not
+// PID 1's. PID 1's namespace file may be unreadable (a container): then registration alone
+// decides, which the machine's own namespace never has.
+bool inside_private_network_namespace() {
+  const auto self = stat_of("/proc/self/ns/net");
+  if (!self) return false;
+  if (const auto init = stat_of("/proc/1/ns/net"); init && same_file(*self, *init)) return false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+    if (const auto named = stat_of(entry.path().string()); named && same_file(*self, *named)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!inside_private_network_namespace()) {
+    std::fprintf(stderr,
+                 "scan_bench: refusing to run outside a network namespace of its own; "
+                 "run it with `ip netns exec <namespace> scan_bench`\n");
+    return 2;
+  }
+  const int port = argc > 1 ? std::atoi(argv[1]) : trovela::config::CERT_PORT;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 1;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    auto found = trovela::NetworkManager::find_trovela_server(port);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::printf("scan_bench: run %d: %.3f s, result %s (concurrency %d)\n", run + 1,
+                elapsed.count(), found ? found->c_str() : "none", trovela::build::kScanConcurrency);
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,752 @@
+#include "network.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/http_test_server.h"
+
+namespace trovela {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpTestServer;
+using Lines = std::vector<std::string>;
+
+Lines split_lines(const std::string& text) {
+  Lines lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// Runs fn with standard output captured; returns the lines it printed.
+template <typename Fn>
+Lines printed_by(Fn&& fn) {
+  ::testing::internal::CaptureStdout();
+  fn();
+  return split_lines(::testing::internal::GetCapturedStdout());
+}
+
+// Puts facilities in for one test and the previous ones back afterwards.
+class FacilitiesScope {
+ public:
+  explicit FacilitiesScope(NetworkFacilities f) : previous_(set_network_facilities(std::move(f))) {}
+  ~FacilitiesScope() { set_network_facilities(previous_); }
+
+ private:
+  NetworkFacilities previous_;
+};
+
+HttpResponse failure(HttpErrorKind kind, std::string error) {
+  HttpResponse r;
+  r.error_kind = kind;
+  r.error = std::move(error);
+  return r;
+}
+
+HttpResponse answer(long status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+
+TEST(CertificateRule, Endpoint) {
+  EXPECT_EQ(cert_endpoint_url("192.168.1.5", 8443), "http://192.168.1.5:8443/ca.crt");
+  EXPECT_EQ(cert_endpoint_url("10.0.0.1", 9443), "http://10.0.0.1:9443/ca.crt");
+}
+
+TEST(CertificateRule, Bodies) {
+  const struct {
+    std::string body;
+    bool certificate;
+  } cases[] = {
+      {kPem, true},
+      {"some text first\r\n" + kPem, true},
+      {"-----BEGIN CERTIFICATE-----", true},
+      {"-----BEGIN CERTIFICATE----", false},
+      {"-----BEGIN PUBLIC KEY-----\n", false},
+      {std::string("\x30\x82\x03\x00", 4), true},
+      {std::string("\x30\x82", 2), true},
+      {std::string("\x30\x81\x90", 3), false},
+      {std::string("\x30", 1), false},
+      {"", false},
+      {"<html><body>It works</body></html>", false},
+      {std::string("\x00\x30\x82", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    EXPECT_EQ(is_certificate_body(c.body), c.certificate);
+  }
+}
+
+TEST(DottedQuad, Cases) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"192.168.1.5", true},     {"0.0.0.0", true},
+      {"255.255.255.255", true}, {"192.168.1", false},
+      {"192.168.1.5.6", false},  {"192.168.1.256", false},
+      {"192.168.01.5", false},   {"192.168..5", false},
+      {"192.168.1.5.", false},   {".192.168.1", false},
+      {"192.168.1.x", false},    {" 192.168.1.5", false},
+      {"192.168.1.5 ", false},   {"", false},
+      {"1234.1.1.1", false},     {"+1.2.3.4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_dotted_quad(c.text), c.valid);
+  }
+}
+
+TEST(CommandReaders, Ipconfig) {
+  const std::string two_adapters =
+      "\r\nWindows IP Configuration\r\n\r\n"
+      "Ethernet adapter VirtualBox Host-Only Network:\r\n\r\n"
+      "   Link-local IPv6 Address . . . . . : fe80::a1b2:c3d4%12\r\n"
+      "   IPv4 Address. . . . . . . . . . . : 192.168.56.1\r\n"
+      "   Subnet Mask . . . . . . . . . . . : 255.255.255.0\r\n\r\n"
+      "Wireless LAN adapter Wi-Fi:\r\n\r\n"
+      "   IPv4 Address. . . . . . . . . . . : 192.168.1.42\r\n"
+      "   Default Gateway . . . . . . . . . : 192.168.1.1\r\n";
+  const std::string office =
+      "Ethernet adapter Ethernet:\r\n"
+      "   IPv4 Address. . . . . . . . . . . : 10.20.30.40\r\n"
+      "   Default Gateway . . . . . . . . . : 192.168.0.254\r\n";
+  EXPECT_EQ(read_ipconfig_address(two_adapters), "192.168.56.1");
+  // Not tied to a line or field: a gateway counts as well.
+  EXPECT_EQ(read_ipconfig_address(office), "192.168.0.254");
+  EXPECT_EQ(read_ipconfig_address("IPv4 Address: 10.0.0.5\r\n"), std::nullopt);
+  EXPECT_EQ(read_ipconfig_address(""), std::nullopt);
+}
+
+TEST(CommandReaders, Ifconfig) {
+  const std::string mac =
+      "lo0: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384\n"
+      "\tinet 127.0.0.1 netmask 0xff000000\n"
+      "\tinet6 ::1 prefixlen 128\n"
+      "en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+      "\tinet6 fe80::1c2b:3d4e:5f60:7182%en0 prefixlen 64 secured scopeid 0x4\n"
+      "\tinet 192.168.1.20 netmask 0xffffff00 broadcast 192.168.1.255\n"
+      "bridge100: flags=8863<UP> mtu 1500\n"
+      "\tinet 192.168.64.1 netmask 0xffffff00 broadcast 192.168.64.255\n";
+  EXPECT_EQ(read_ifconfig_address(mac), "192.168.1.20");
+  // The address must follow "inet " directly.
+  EXPECT_EQ(read_ifconfig_address("\tbroadcast 192.168.1.255\n\tinet 10.1.1.1\n"), std::nullopt);
+  EXPECT_EQ(read_ifconfig_address("\tinet6 fe80::1\n\tinet  192.168.1.9\n"), std::nullopt);
+}
+
+TEST(CommandReaders, HostnameI) {
+  EXPECT_EQ(read_hostname_i_address("10.0.0.5 192.168.1.7 fe80::1 \n"), "192.168.1.7");
+  EXPECT_EQ(read_hostname_i_address("192.168.3.3\t192.168.1.7\n"), "192.168.3.3");
+  EXPECT_EQ(read_hostname_i_address("172.17.0.1 10.0.0.5 \n"), std::nullopt);
+  EXPECT_EQ(read_hostname_i_address("\n"), std::nullopt);
+}
+
+// Fakes of the address sources, recording which of them were asked.
+struct AddressWorld {
+  std::optional<std::string> outbound;
+  bool outbound_throws = false;
+  std::vector<std::string> host;
+  std::string os = "Linux";
+  ProcessResult command;
+
+  std::vector<std::string> calls;
+  std::string program;
+  std::vector<std::string> args;
+  ProcessOptions options;
+
+  NetworkFacilities facilities() {
+    NetworkFacilities f = real_network_facilities();
+    f.outbound_address = [this]() -> std::optional<std::string> {
+      calls.push_back("socket");
+      if (outbound_throws) throw std::runtime_error("socket layer exploded");
+      return outbound;
+    };
+    f.host_addresses = [this] {
+      calls.push_back("hostname");
+      return host;
+    };
+    f.os_name = [this] { return os; };
+    f.run_process = [this](const std::string& p, const std::vector<std::string>& a,
+                           const ProcessOptions& o) {
+      calls.push_back("command");
+      program = p;
+      args = a;
+      options = o;
+      return command;
+    };
+    f.http_get_many = [](const std::vector<HttpRequest>&, std::size_t, const HttpDoneFn&,
+                         const std::function<bool()>&) {
+      ADD_FAILURE() << "no HTTP expected here";
+    };
+    return f;
+  }
+};
+
+ProcessResult command_output(std::string out, int exit_code = 0) {
+  ProcessResult r;
+  r.started = true;
+  r.exit_code = exit_code;
+  r.out = std::move(out);
+  return r;
+}
+
+TEST(LocalAddress, MethodsInOrder) {
+  const struct Case {
+    const char* name;
+    std::optional<std::string> outbound;
+    std::vector<std::string> host;
+    ProcessResult command;
+    std::optional<std::string> expected;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"outbound interface on the LAN",
+       "192.168.1.5",
+       {"192.168.56.1"},
+       command_output("192.168.9.9"),
+       "192.168.1.5",
+       {"socket"}},
+      {"outbound elsewhere, host name on the LAN",
+       "10.0.0.5",
+       {"10.0.0.5", "192.168.56.1"},
+       command_output("192.168.9.9"),
+       "192.168.56.1",
+       {"socket", "hostname"}},
+      {"no UDP route: resolver order decides",
+       std::nullopt,
+       {"192.168.2.9", "192.168.3.3"},
+       command_output(""),
+       "192.168.2.9",
+       {"socket", "hostname"}},
+      {"only the command knows",
+       "10.0.0.5",
+       {"127.0.1.1"},
+       command_output("10.0.0.5 192.168.1.7 fe80::1\n"),
+       "192.168.1.7",
+       {"socket", "hostname", "command"}},
+      {"all outside 192.168",
+       "10.0.0.5",
+       {"10.0.0.5"},
+       command_output("10.0.0.5 172.17.0.1\n"),
+       std::nullopt,
+       {"socket", "hostname", "command"}},
+      {"no network at all",
+       std::nullopt,
+       {},
+       ProcessResult{},
+       std::nullopt,
+       {"socket", "hostname", "command"}},
+      {"command fails",
+       std::nullopt,
+       {},
+       command_output("192.168.1.7\n", 1),
+       std::nullopt,
+       {"socket", "hostname", "command"}},
+      {"a prefix lookalike",
+       "192.1680.1.1",
+       {"192.16.1.1"},
+       command_output("192.168.4.4"),
+       "192.168.4.4",
+       {"socket", "hostname", "command"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddressWorld world;
+    world.outbound = c.outbound;
+    world.host = c.host;
+    world.command = c.command;
+    FacilitiesScope scope(world.facilities());
+    std::optional<std::string> result;
+    EXPECT_EQ(printed_by([&] { result = NetworkManager::get_local_ip(); }), Lines{});
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(world.calls, c.calls);
+  }
+}
+
+TEST(LocalAddress, AnEscapingFailureIsReportedAndTheNextMethodRuns) {
+  AddressWorld world;
+  world.outbound_throws = true;
+  world.host = {"192.168.7.7"};
+  FacilitiesScope scope(world.facilities());
+  std::optional<std::string> result;
+  EXPECT_EQ(printed_by([&] { result = NetworkManager::get_local_ip(); }),
+            Lines{"[Network] IP detection method failed: socket layer exploded"});
+  EXPECT_EQ(result, "192.168.7.7");
+}
+
+TEST(LocalAddress, CommandBySystem) {
+  const std::string ipconfig = "   IPv4 Address. . . : 192.168.5.5\r\n";
+  const std::string ifconfig = "\tinet 192.168.6.6 netmask 0xffffff00\n";
+  const std::string hostname = "192.168.7.7 \n";
+  const struct Case {
+    const char* os;
+    std::string output;
+    std::string program;
+    std::vector<std::string> args;
+    bool hidden;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"Windows", ipconfig, "ipconfig", {}, true, "192.168.5.5"},
+      {"Darwin", ifconfig, "ifconfig", {}, false, "192.168.6.6"},
+      {"Linux", hostname, "hostname", {"-I"}, false, "192.168.7.7"},
+      {"FreeBSD", hostname, "hostname", {"-I"}, false, "192.168.7.7"},
+      // Each system reads its own command's output only.
+      {"Darwin", hostname, "ifconfig", {}, false, std::nullopt},
+      {"Linux",
+       "inet addr:192.168.6.6  Bcast:192.168.6.255\n",
+       "hostname",
+       {"-I"},
+       false,
+       std::nullopt},
+      {"Windows", "addr:192.168.6.6\n", "ipconfig", {}, true, "192.168.6.6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + " " + c.program);
+    AddressWorld world;
+    world.os = c.os;
+    world.command = command_output(c.output);
+    FacilitiesScope scope(world.facilities());
+    EXPECT_EQ(NetworkManager::_via_platform(), c.expected);
+    EXPECT_EQ(world.program, c.program);
+    EXPECT_EQ(world.args, c.args);
+    EXPECT_EQ(world.options.hidden_window, c.hidden);
+    EXPECT_TRUE(world.options.capture_stdout);
+    EXPECT_FALSE(world.options.capture_stderr);
+    EXPECT_GT(world.options.timeout.count(), 0);
+  }
+}
+
+// A fake HTTP layer for the scan: answers by address, completes the transfers in flight
+// last-started first (so completions come out of walk order), keeps to max_in_flight and
+// honours both ways of stopping.
+struct ScanWorld {
+  std::string local = "192.168.1.100";
+  std::map<std::string, HttpResponse> answers;  // by address; others are refused
+  std::size_t concurrency = 0;
+  std::size_t cancel_after = 0;  // keep_going turns false after this many completions (0: never)
+
+  std::vector<std::string> probed;  // addresses, in the order they were started
+  std::vector<double> timeouts;
+  std::size_t completions = 0;
+  std::size_t most_in_flight = 0;
+
+  static std::string address_of(const std::string& url) {
+    const auto start = url.find("//") + 2;
+    return url.substr(start, url.rfind(':') - start);
+  }
+
+  NetworkFacilities facilities() {
+    NetworkFacilities f = real_network_facilities();
+    f.outbound_address = [this]() -> std::optional<std::string> { return local; };
+    f.host_addresses = [] { return std::vector<std::string>{}; };
+    f.run_process = [](const std::string&, const std::vector<std::string>&, const ProcessOptions&) {
+      return ProcessResult{};
+    };
+    f.scan_concurrency = concurrency;
+    f.http_get_many = [this](const std::vector<HttpRequest>& requests, std::size_t limit,
+                             const HttpDoneFn& on_done, const std::function<bool()>& keep_going) {
+      if (limit == 0) limit = requests.size();
+      std::vector<std::size_t> in_flight;
+      std::size_t next = 0;
+      for (;;) {
+        while (next < requests.size() && in_flight.size() < limit) {
+          const auto& request = requests[next];
+          EXPECT_EQ(request.url.substr(request.url.rfind(':')), ":8443/ca.crt");
+          EXPECT_GT(request.total_timeout, 0.0);
+          EXPECT_EQ(request.max_body, std::size_t{1} << 20);
+          probed.push_back(address_of(request.url));
+          timeouts.push_back(request.timeout);
+          in_flight.push_back(next++);
+        }
+        most_in_flight = std::max(most_in_flight, in_flight.size());
+        if (in_flight.empty()) return;
+        if (keep_going && !keep_going()) return;
+        const std::size_t index = in_flight.back();
+        in_flight.pop_back();
+        const std::string address = address_of(requests[index].url);
+        auto it = answers.find(address);
+        ++completions;
+        if (!on_done(index, it != answers.end()
+                                ? it->second
+                                : failure(HttpErrorKind::connect_failed, "refused"))) {
+          return;
+        }
+      }
+    };
+    return f;
+  }
+
+  std::function<bool()> keep_going() {
+    return [this] { return cancel_after == 0 || completions < cancel_after; };
+  }
+};
+
+Lines header(const std::string& local) {
+  return {"[Network] Local IP: " + local, "[Network] Checking local machine (" + local + ")..."};
+}
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Progress lines for counts first..last (multiples of 25).
+Lines progress(std::size_t first, std::size_t last) {
+  Lines lines;
+  for (std::size_t n = first; n <= last; n += 25) {
+    lines.push_back("[Network] Progress: scanned " + std::to_string(n) + " IPs...");
+  }
+  return lines;
+}
+
+std::vector<std::string> walk_of(const std::string& subnet, int own) {
+  std::vector<std::string> walk;
+  for (int n = 2; n <= 253; ++n) {
+    if (n != own) walk.push_back(subnet + "." + std::to_string(n));
+  }
+  return walk;
+}
+
+struct WalkCase {
+  const char* name;
+  std::string local;
+  std::map<std::string, HttpResponse> answers;
+  std::optional<std::string> expected;
+  Lines lines;
+  std::size_t walk_probes;  // probes after the two local ones that must have been committed
+};
+
+std::vector<WalkCase> walk_cases() {
+  const auto cert = answer(200, kPem);
+  const auto der = answer(200, std::string("\x30\x82\x01\x0a", 4));
+  const auto silent = failure(HttpErrorKind::other, "Operation too slow");
+  const std::string scanning = "[Network] Scanning 192.168.1.x (this may take a moment)...";
+  return {
+      {"quiet /24",
+       "192.168.1.100",
+       {},
+       std::nullopt,
+       header("192.168.1.100") + Lines{scanning} + progress(25, 250) +
+           Lines{"[Network] ❌ Server not found (scanned 251 IPs)"},
+       251},
+      {"host number 1: nothing skipped",
+       "192.168.1.1",
+       {},
+       std::nullopt,
+       header("192.168.1.1") + Lines{scanning} + progress(25, 250) +
+           Lines{"[Network] ❌ Server not found (scanned 252 IPs)"},
+       252},
+      {"host number 254: nothing skipped",
+       "192.168.1.254",
+       {{"192.168.1.254", answer(404, "")}},
+       std::nullopt,
+       header("192.168.1.254") + Lines{scanning} + progress(25, 250) +
+           Lines{"[Network] ❌ Server not found (scanned 252 IPs)"},
+       252},
+      {"server on the local address",
+       "192.168.1.100",
+       {{"192.168.1.100", cert}, {"127.0.0.1", cert}},
+       "192.168.1.100",
+       header("192.168.1.100") + Lines{"[Network] ✅ Server on local: 192.168.1.100"},
+       0},
+      {"server on loopback only",
+       "192.168.1.100",
+       {{"127.0.0.1", der}},
+       "192.168.1.100",
+       header("192.168.1.100") + Lines{"[Network] ✅ Server on localhost"},
+       0},
+      {"silent local probes print their error lines",
+       "192.168.1.100",
+       {{"192.168.1.100", silent}, {"127.0.0.1", cert}},
+       "192.168.1.100",
+       header("192.168.1.100") +
+           Lines{"[Network] Cert check error for 192.168.1.100: Operation too slow",
+                 "[Network] ✅ Server on localhost"},
+       0},
+      {"hosts 1 and 254 are never probed",
+       "192.168.1.100",
+       {{"192.168.1.1", cert}, {"192.168.1.254", cert}},
+       std::nullopt,
+       header("192.168.1.100") + Lines{scanning} + progress(25, 250) +
+           Lines{"[Network] ❌ Server not found (scanned 251 IPs)"},
+       251},
+      {"found as the 25th probe, after its progress line",
+       "192.168.1.100",
+       {{"192.168.1.26", cert}, {"192.168.1.27", silent}, {"192.168.1.200", cert}},
+       "192.168.1.26",
+       header("192.168.1.100") + Lines{scanning} + progress(25, 25) +
+           Lines{"[Network] ✅ Found server: 192.168.1.26"},
+       25},
+      {"lines before the winner only, in walk order",
+       "192.168.1.100",
+       {{"192.168.1.3", failure(HttpErrorKind::connect_timeout, "Connection timed out")},
+        {"192.168.1.10", silent},
+        {"192.168.1.26", silent},
+        {"192.168.1.30", answer(200, "<html>It works</html>")},
+        {"192.168.1.31", answer(404, kPem)},
+        {"192.168.1.40", answer(200, std::string("\x30\x81\x10", 3))},
+        {"192.168.1.120", cert},
+        {"192.168.1.130", cert},
+        {"192.168.1.140", silent}},
+       "192.168.1.120",
+       header("192.168.1.100") + Lines{scanning} +
+           Lines{"[Network] Cert check error for 192.168.1.10: Operation too slow",
+                 "[Network] Progress: scanned 25 IPs...",
+                 "[Network] Cert check error for 192.168.1.26: Operation too slow"} +
+           progress(50, 100) + Lines{"[Network] ✅ Found server: 192.168.1.120"},
+       118},
+      {"not four parts",
+       "192.168.1",
+       {},
+       std::nullopt,
+       header("192.168.1") + Lines{"[Network] Invalid IP format: 192.168.1"},
+       0},
+  };
+}
+
+TEST(Scan, WalkAtEveryConcurrency) {
+  for (std::size_t concurrency : {std::size_t{1}, std::size_t{0}, std::size_t{7}}) {
+    for (const auto& c : walk_cases()) {
+      SCOPED_TRACE(std::string(c.name) + ", concurrency " + std::to_string(concurrency));
+      ScanWorld world;
+      world.local = c.local;
+      world.answers = c.answers;
+      world.concurrency = concurrency;
+      FacilitiesScope scope(world.facilities());
+      std::optional<std::string> result;
+      const Lines lines = printed_by([&] { result = NetworkManager::find_trovela_server(); });
+      EXPECT_EQ(result, c.expected);
+      EXPECT_EQ(lines, c.lines);
+
+      ASSERT_GE(world.probed.size(), 1u);
+      EXPECT_EQ(world.probed[0], c.local);
+      EXPECT_EQ(world.timeouts[0], 2.0);
+      if (c.walk_probes == 0 && c.expected) {
+        // Found before the walk: no walk probe at all.
+        EXPECT_LE(world.probed.size(), 2u);
+        continue;
+      }
+      ASSERT_GE(world.probed.size(), 2u);
+      EXPECT_EQ(world.probed[1], "127.0.0.1");
+      EXPECT_EQ(world.timeouts[1], 2.0);
+      if (c.walk_probes == 0) {
+        EXPECT_EQ(world.probed.size(), 2u);
+        continue;
+      }
+      const auto own = std::stoi(c.local.substr(c.local.rfind('.') + 1));
+      const auto walk = walk_of("192.168.1", own);
+      const std::vector<std::string> started(world.probed.begin() + 2, world.probed.end());
+      // Started in walk order, never beyond the walk, at least up to the winner.
+      ASSERT_GE(started.size(), c.walk_probes);
+      EXPECT_TRUE(std::equal(started.begin(), started.end(), walk.begin()));
+      for (std::size_t i = 2; i < world.timeouts.size(); ++i) EXPECT_EQ(world.timeouts[i], 1.0);
+      if (concurrency == 1) {
+        EXPECT_EQ(started.size(), c.walk_probes);
+      }
+      if (concurrency != 0) {
+        EXPECT_LE(world.most_in_flight, concurrency);
+      }
+    }
+  }
+}
+
+TEST(Scan, NoLocalAddress) {
+  ScanWorld world;
+  NetworkFacilities f = world.facilities();
+  f.outbound_address = [] { return std::optional<std::string>("10.0.0.5"); };
+  f.http_get_many = [](const std::vector<HttpRequest>&, std::size_t, const HttpDoneFn&,
+                       const std::function<bool()>&) { ADD_FAILURE() << "nothing to probe"; };
+  FacilitiesScope scope(std::move(f));
+  std::optional<std::string> result = "unset";
+  EXPECT_EQ(printed_by([&] { result = NetworkManager::find_trovela_server(); }),
+            Lines{"[Network] Cannot determine local IP"});
+  EXPECT_EQ(result, std::nullopt);
+}
+
+TEST(Scan, StoppedByKeepGoing) {
+  const auto silent = failure(HttpErrorKind::other, "Operation too slow");
+  for (std::size_t concurrency : {std::size_t{1}, std::size_t{0}}) {
+    SCOPED_TRACE(concurrency);
+    ScanWorld world;
+    world.concurrency = concurrency;
+    // Completions: 2 local probes, then the walk. Stop after 30 walk probes.
+    world.cancel_after = 32;
+    world.answers = {{"192.168.1.5", silent}, {"192.168.1.200", answer(200, kPem)}};
+    FacilitiesScope scope(world.facilities());
+    std::optional<std::string> result = "unset";
+    const Lines lines =
+        printed_by([&] { result = NetworkManager::find_trovela_server(8443, world.keep_going()); });
+    EXPECT_EQ(result, std::nullopt);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "[Network] Scanning 192.168.1.x (this may take a moment)...");
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("Found server"), std::string::npos);
+      EXPECT_EQ(line.find("Server not found"), std::string::npos);
+      EXPECT_EQ(line.find("Progress: scanned 50"), std::string::npos);
+    }
+  }
+  // Stopped before the first probe: nothing is probed past it and nothing printed after.
+  ScanWorld world;
+  world.cancel_after = 1;
+  FacilitiesScope scope(world.facilities());
+  const Lines lines = printed_by([&] {
+    EXPECT_EQ(NetworkManager::find_trovela_server(8443, world.keep_going()), std::nullopt);
+  });
+  EXPECT_EQ(lines, header("192.168.1.100"));
+}
+
+TEST(Scan, UsesTheGivenPort) {
+  ScanWorld world;
+  world.answers = {{"192.168.1.9", answer(200, kPem)}};
+  NetworkFacilities f = world.facilities();
+  std::vector<std::string> urls;
+  auto inner = f.http_get_many;
+  f.http_get_many = [&](const std::vector<HttpRequest>& requests, std::size_t limit,
+                        const HttpDoneFn& on_done, const std::function<bool()>& keep_going) {
+    for (const auto& r : requests) urls.push_back(r.url);
+    std::vector<HttpRequest> same_port = requests;
+    for (auto& r : same_port) r.url.replace(r.url.rfind(':'), std::string::npos, ":8443/ca.crt");
+    inner(same_port, limit, on_done, keep_going);
+  };
+  FacilitiesScope scope(std::move(f));
+  std::optional<std::string> result;
+  printed_by([&] { result = NetworkManager::find_trovela_server(9443); });
+  EXPECT_EQ(result, "192.168.1.9");
+  ASSERT_FALSE(urls.empty());
+  EXPECT_EQ(urls[0], "http://192.168.1.100:9443/ca.crt");
+  for (const auto& url : urls) EXPECT_NE(url.find(":9443/ca.crt"), std::string::npos) << url;
+}
+
+// The probe against real servers on loopback, through the real HTTP client.
+TEST(Probe, RealServerOutcomes) {
+  HttpTestServer server;
+  const std::string error_prefix = "[Network] Cert check error for 127.0.0.1: ";
+  const struct Case {
+    const char* name;
+    HttpTestServer::Behaviour behaviour;
+    bool certificate;
+    std::string line_contains;  // empty: prints nothing
+  } cases[] = {
+      {"PEM", HttpTestServer::respond(200, kPem), true, ""},
+      {"PEM after text", HttpTestServer::respond(200, "Here it is:\n" + kPem), true, ""},
+      {"PEM, chunked", HttpTestServer::respond(200, kPem, HttpTestServer::Framing::chunked), true,
+       ""},
+      {"DER 30 82", HttpTestServer::respond(200, std::string("\x30\x82\x02\x10\x30\x82", 6)), true,
+       ""},
+      {"DER 30 81", HttpTestServer::respond(200, std::string("\x30\x81\x9f\x30", 4)), false, ""},
+      {"HTML", HttpTestServer::respond(200, "<!DOCTYPE html><html></html>"), false, ""},
+      {"404 with a certificate", HttpTestServer::respond(404, kPem), false, ""},
+      {"empty", HttpTestServer::respond(200, ""), false, ""},
+      {"closed without an answer", HttpTestServer::close_immediately(), false, ""},
+      {"accepts and stays silent", HttpTestServer::hang(), false, error_prefix},
+      {"trickle", HttpTestServer::trickle(std::string(200, 'x'), 4), false, error_prefix},
+      {"huge body", HttpTestServer::huge(3 << 20, HttpTestServer::Framing::chunked), false,
+       error_prefix + "body exceeds 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/ca.crt", c.behaviour);
+    bool result = !c.certificate;
+    const Lines lines = printed_by(
+        [&] { result = NetworkManager::try_download_cert("127.0.0.1", server.port(), 0.5); });
+    EXPECT_EQ(result, c.certificate);
+    if (c.line_contains.empty()) {
+      EXPECT_EQ(lines, Lines{});
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind(c.line_contains, 0), 0u) << lines[0];
+    }
+  }
+  // Every probe asked for the endpoint with a GET.
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.path, "/ca.crt");
+  }
+}
+
+TEST(Probe, RefusedIsSilent) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // bound, not listening
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  bool result = true;
+  EXPECT_EQ(printed_by([&] {
+              result = NetworkManager::try_download_cert("127.0.0.1", ntohs(addr.sin_port));
+            }),
+            Lines{});
+  EXPECT_FALSE(result);
+  ::close(fd);
+}
+
+TEST(CheckPort, Outcomes) {
+  HttpTestServer listener;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int closed_port = ntohs(addr.sin_port);
+
+  const Lines lines = printed_by([&] {
+    EXPECT_TRUE(NetworkManager::check_port("127.0.0.1", listener.port()));
+    EXPECT_TRUE(NetworkManager::check_port("127.0.0.1", listener.port(), 2.0));
+    EXPECT_FALSE(NetworkManager::check_port("127.0.0.1", closed_port));
+    EXPECT_FALSE(NetworkManager::check_port("not an address", listener.port()));
+    EXPECT_FALSE(NetworkManager::check_port("127.0.0.1", 70000));
+  });
+  EXPECT_EQ(lines, Lines{});
+  ::close(fd);
+  // Nothing was sent over the connections.
+  EXPECT_TRUE(listener.requests().empty());
+}
+
+TEST(CheckPort, SilentAddressCostsTheTimeout) {
+  // A listener whose accept queue is full drops further SYNs: the attempt times out.
+  int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listen_fd, 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(NetworkManager::check_port("127.0.0.1", ntohs(addr.sin_port), 0.3));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 5s);
+  for (int f : fillers) ::close(f);
+  ::close(listen_fd);
+}
+
+}  // namespace
+}  // namespace trovela

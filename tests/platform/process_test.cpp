@@ -1,0 +1,150 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trovela {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kChild = TROVELA_PROCESS_CHILD;
+
+TEST(RunProcess, CapturesOutputAndExitStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, "", "", 0},
+      {"stdout only", {"say", "hello world\n"}, "hello world\n", "", 0},
+      {"both streams and a code", {"out", "3", "err", "2", "exit", "7"}, "ooo", "ee", 7},
+      {"arguments are not split or expanded", {"say", "a b  $HOME *"}, "a b  $HOME *", "", 0},
+      {"stdin is empty", {"stdin", "x"}, "0", "", 0},
+      {"killed by a signal",
+       {"say", "before", "signal", std::to_string(SIGTERM)},
+       "before",
+       "",
+       128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = run_process(kChild, c.args);
+    EXPECT_TRUE(r.started) << r.error;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+  }
+}
+
+TEST(RunProcess, LargeOutputOnBothPipesDoesNotDeadlock) {
+  // Far beyond a pipe's buffer on each stream, written alternately.
+  const std::size_t size = 4 << 20;
+  ProcessResult r = run_process(kChild, {"mix", std::to_string(size)});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(size, 'o'));
+  EXPECT_EQ(r.err, std::string(size, 'e'));
+}
+
+TEST(RunProcess, ProgramThatCannotStart) {
+  const auto dir = std::filesystem::temp_directory_path() / "trovela_process_test";
+  std::filesystem::create_directories(dir);
+  const auto not_executable = dir / "plain_file";
+  std::ofstream(not_executable) << "#!/bin/sh\necho no\n";
+  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read);
+
+  const std::vector<std::string> programs = {"trovela-no-such-program-anywhere",
+                                             (dir / "missing").string(), not_executable.string()};
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program);
+    ProcessResult r = run_process(program, {});
+    EXPECT_FALSE(r.started);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.error.find(program), std::string::npos) << r.error;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunProcess, FindsProgramsOnPath) {
+  ProcessResult r = run_process("true", {});
+  EXPECT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 0);
+  r = run_process("false", {});
+  EXPECT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(RunProcess, BoundKillsAndReapsAHungChild) {
+  ProcessOptions options;
+  options.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = run_process(kChild, {"say", "partial", "sleep", "60000"}, options);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+  EXPECT_EQ(r.out, "partial");
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_LT(elapsed, 10s);  // the bound held; without it the child sleeps a minute
+}
+
+TEST(RunProcess, DoesNotWaitForWhatTheChildLeftBehind) {
+  // The child exits at once but leaves a process holding both pipes for 8 s.
+  ProcessOptions options;
+  options.timeout = 30s;
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = run_process(kChild, {"say", "done", "orphan", "8000"}, options);
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);  // not the orphan's 8 s
+}
+
+TEST(RunProcess, UncapturedStreamsAreLeftAlone) {
+  ProcessOptions options;
+  options.capture_stdout = false;
+  options.capture_stderr = false;
+  ProcessResult r = run_process(kChild, {"exit", "3"}, options);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(r.err.empty());
+}
+
+TEST(RunProcess, ManyThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 10;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string mark = std::to_string(t) + ":" + std::to_string(i);
+        ProcessResult r =
+            run_process(kChild, {"say", mark, "out", "100000", "exit", std::to_string(t)});
+        if (!r.started || r.exit_code != t || r.out != mark + std::string(100000, 'o')) {
+          failures[t] = "run " + mark + " failed: " + r.error;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace trovela
