@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +43,28 @@ class DiscoveryClient {
   double timeout;
 
  protected:
+  // The three steps of a run; real network operations unless a test replaces them. A run takes
+  // a copy when it starts, so the discovery thread never reads the client.
+  struct Steps {
+    std::function<std::optional<ServerInfo>(double timeout)> try_udp;
+    std::function<bool(const std::string& ip, int port)> probe;
+    std::function<std::optional<std::string>(int cert_port, const std::function<bool()>&)> scan;
+  };
+
   void _run(const FoundFn& on_found, const ErrorFn& on_error);
   std::optional<ServerInfo> _try_udp();
 
-  // Shared with the discovery thread, which may outlive the client.
+  static Steps real_steps();
+  // The body of the discovery thread; reads nothing but its arguments.
+  static void run_steps(const Steps& steps, double timeout,
+                        const std::shared_ptr<std::atomic<bool>>& running, const FoundFn& on_found,
+                        const ErrorFn& on_error);
+  static std::optional<ServerInfo> try_udp_with(double timeout);
+
+  Steps _steps = real_steps();
+  // Guards the _running pointer (discover() and stop() may come from different threads).
+  std::mutex _mutex;
+  // One flag per run, shared with its discovery thread, which may outlive the client.
   std::shared_ptr<std::atomic<bool>> _running = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# A private virtual LAN (192.168.77.0/24) made of network namespaces, so that broadcasts and
+# subnet scans never reach the machine's own network.
+#
+#   vlan.sh up NAME CLIENT_IP [HOST_IP...]   bridge namespace NAME-lan, one namespace per host
+#   vlan.sh exec NAME IP CMD [ARG...]        runs CMD in the namespace of host IP
+#   vlan.sh ns NAME IP                       prints the namespace name of host IP
+#   vlan.sh down NAME                        removes every namespace of NAME
+#
+# Each host IP gets the namespace NAME-h<last octet> (NAME tv, IP 192.168.77.10: tv-h10), with
+# loopback up and eth0 joined to the bridge. A default route over eth0 carries the limited
+# broadcast 255.255.255.255 to the other hosts; nothing leaves the bridge. NAME must be unique
+# per run (callers put their process id in it). Needs root: exits 77 otherwise.
+set -euo pipefail
+
+usage() {
+  sed -n '4,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+die() {
+  echo "vlan.sh: $*" >&2
+  exit 1
+}
+
+require_root() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "vlan.sh: needs root (network namespaces); skipped" >&2
+    exit 77
+  fi
+}
+
+check_name() {
+  [[ "$1" =~ ^[A-Za-z0-9_.]+$ ]] || die "bad name '$1' (letters, digits, _ and . only)"
+}
+
+# 192.168.77.X with X in 1..254; prints X.
+octet_of() {
+  [[ "$1" =~ ^192\.168\.77\.([0-9]{1,3})$ ]] || die "'$1' is not an address of 192.168.77.0/24"
+  local octet=${BASH_REMATCH[1]}
+  if ! [[ "$octet" =~ ^[1-9][0-9]*$ ]] || ((octet > 254)); then
+    die "'$1': host number must be 1..254"
+  fi
+  echo "$octet"
+}
+
+host_ns() {
+  local octet
+  octet=$(octet_of "$2")
+  echo "$1-h$octet"
+}
+
+namespaces_of() {
+  ip netns list | awk '{print $1}' | grep -E "^$1-(lan|h[0-9]+)\$" || true
+}
+
+cmd_down() {
+  local name=$1 ns
+  # Host namespaces first: deleting one deletes its veth pair, then the bridge goes.
+  for ns in $(namespaces_of "$name" | sort -r); do
+    ip netns delete "$ns" 2>/dev/null || true
+  done
+}
+
+cmd_up() {
+  local name=$1
+  shift
+  [ $# -ge 1 ] || usage
+  local ip octet ns seen=" "
+  for ip in "$@"; do
+    octet=$(octet_of "$ip")
+    [[ "$seen" == *" $octet "* ]] && die "host $ip given twice"
+    seen+="$octet "
+  done
+  [ -z "$(namespaces_of "$name")" ] || die "a LAN named '$name' exists already"
+
+  trap 'cmd_down "$name"' ERR
+  local lan="$name-lan"
+  ip netns add "$lan"
+  ip -n "$lan" link set lo up
+  ip -n "$lan" link add br0 type bridge
+  ip -n "$lan" link set br0 up
+  for ip in "$@"; do
+    octet=$(octet_of "$ip")
+    ns="$name-h$octet"
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+    ip -n "$lan" link add "v$octet" type veth peer name eth0 netns "$ns"
+    ip -n "$lan" link set "v$octet" master br0
+    ip -n "$lan" link set "v$octet" up
+    ip -n "$ns" addr add "$ip/24" broadcast 192.168.77.255 dev eth0
+    ip -n "$ns" link set eth0 up
+    ip -n "$ns" route add default dev eth0
+  done
+  trap - ERR
+}
+
+[ $# -ge 1 ] || usage
+command=$1
+shift
+case "$command" in
+  up)
+    [ $# -ge 2 ] || usage
+    require_root
+    check_name "$1"
+    cmd_up "$@"
+    ;;
+  down)
+    [ $# -eq 1 ] || usage
+    require_root
+    check_name "$1"
+    cmd_down "$1"
+    ;;
+  exec)
+    [ $# -ge 3 ] || usage
+    require_root
+    check_name "$1"
+    ns=$(host_ns "$1" "$2")
+    [ -e "/run/netns/$ns" ] || die "no host $2 in LAN '$1'"
+    shift 2
+    exec ip netns exec "$ns" "$@"
+    ;;
+  ns)
+    [ $# -eq 2 ] || usage
+    check_name "$1"
+    host_ns "$1" "$2"
+    ;;
+  *)
+    usage
+    ;;
+esac
