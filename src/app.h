@@ -2,6 +2,7 @@
 // splash page, setup page (the setup sequence), then the server's application with the
 // control bar, following the server's connection status.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,8 @@ struct AppServices {
 
 class TrovelaApp {
  public:
-  explicit TrovelaApp(std::shared_ptr<WindowShell> shell, AppServices services = AppServices::real());
+  explicit TrovelaApp(std::shared_ptr<WindowShell> shell,
+                      AppServices services = AppServices::real());
   TrovelaApp(const TrovelaApp&) = delete;
   TrovelaApp& operator=(const TrovelaApp&) = delete;
 
@@ -85,6 +87,14 @@ class TrovelaApp {
  private:
   std::shared_ptr<Window> _window_handle();
   std::optional<std::string> _server_ip();
+  // Monitor thread or check thread: port 443 answers again at the watched address.
+  void _on_server_back();
+  // Shell thread, after the web content process died and the shell reloaded the page.
+  void _on_web_process_reload();
+  // Loads url, waits wait_seconds and injects the bar (the window must exist).
+  void _load_and_inject(const std::shared_ptr<Window>& handle, const std::string& url,
+                        double wait_seconds);
+  bool _is_current_attempt(std::uint64_t attempt);
 
   std::shared_ptr<WindowShell> _shell;
   AppServices _services;
@@ -105,6 +115,9 @@ class TrovelaApp {
   std::shared_ptr<DiscoveryClient> _discovery;
   std::shared_ptr<IPMonitor> _ip_monitor;
   std::string _ca_file;  // the stored CA of the server the window trusts
+  // Counts setup attempts; discovery callbacks of an earlier attempt carry an older number
+  // and are dropped, so a retry never hears from the client it replaced.
+  std::uint64_t _attempt = 0;
 };
 
 }  // namespace trovela

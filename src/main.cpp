@@ -1,1 +1,142 @@
 #include "main.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#endif
+#if __has_include(<execinfo.h>)
+#include <execinfo.h>
+#endif
+
+#include "app.h"
+#include "config.h"
+#include "platform/log.h"
+
+namespace trovela {
+namespace {
+
+// The one controller of the process. Never destroyed: background threads (discovery,
+// certificate, monitor, re-inject) may still use it while the process ends.
+TrovelaApp* g_controller = nullptr;
+
+#if defined(_WIN32)
+void set_environment(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+#else
+void set_environment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+#endif
+
+#if __has_include(<cxxabi.h>)
+// The readable form of a mangled name; the name itself when it is not one.
+std::string demangle(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+#endif
+
+// The readable name of the failure being handled, e.g. "trovela::WindowError".
+std::string current_failure_kind() {
+#if __has_include(<cxxabi.h>)
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  return type ? demangle(type->name()) : "unknown";
+#else
+  return "unknown";
+#endif
+}
+
+#if __has_include(<execinfo.h>)
+// "binary(mangled+0x1f) [0x...]" with the function name demangled.
+std::string readable_frame(const std::string& frame) {
+#if __has_include(<cxxabi.h>)
+  const auto open = frame.find('(');
+  const auto plus = frame.find('+', open);
+  if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+    const std::string mangled = frame.substr(open + 1, plus - open - 1);
+    return frame.substr(0, open + 1) + demangle(mangled.c_str()) + frame.substr(plus);
+  }
+#endif
+  return frame;
+}
+#endif
+
+// The chain of calls at the catch site, one frame a line; empty where the platform has none.
+std::string call_chain() {
+#if __has_include(<execinfo.h>)
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count),
+                                                       &std::free);
+  if (!symbols) return {};
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "    ";
+    text += readable_frame(symbols.get()[i]);
+    text += '\n';
+  }
+  return text;
+#else
+  return {};
+#endif
+}
+
+// The fatal path: message on standard output, the failure's details on standard error.
+void report_fatal(const std::string& message) {
+  log_line("Error: " + message);
+  std::string trace = "Fatal failure at start-up\n";
+  trace += "  kind: " + current_failure_kind() + "\n";
+  trace += "  message: " + message + "\n";
+  if (const std::string chain = call_chain(); !chain.empty()) {
+    trace += "  call chain (where it was caught):\n" + chain;
+  }
+  log_error(trace);
+}
+
+}  // namespace
+
+void prepare_process() {
+  // Packaged mode: outgoing TLS (ours and our child processes') verifies against the bundle
+  // the package carries, not against whatever the machine may lack.
+  if (config::is_frozen()) {
+    const std::string bundle = config::packaged_ca_bundle().string();
+    set_environment("SSL_CERT_FILE", bundle);
+    set_environment("CURL_CA_BUNDLE", bundle);
+    log_line("[SSL] Cert path: " + bundle);
+  }
+}
+
+void print_banner() {
+  const std::string rule(50, '=');
+  log_line(rule);
+  log_line("      \U0001F6D2 Trovela Desktop Launcher");
+  log_line("         FULLSCREEN MODE");
+  log_line(rule);
+}
+
+int launcher_main(const ShellFactory& make_shell) {
+  prepare_process();
+  print_banner();
+  test_frozen_network();
+  try {
+    config::initialize();
+    g_controller = new TrovelaApp(make_shell());
+    g_controller->run();
+    return 0;
+  } catch (const std::exception& failure) {
+    report_fatal(failure.what());
+  } catch (...) {
+    report_fatal("unknown failure of kind " + current_failure_kind());
+  }
+  log_raw("Press Enter to exit...");
+  std::string line;
+  std::getline(std::cin, line);  // at end of input this returns at once
+  return 1;
+}
+
+}  // namespace trovela

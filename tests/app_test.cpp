@@ -1,0 +1,742 @@
+#include "app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "support/fake_window.h"
+
+namespace trovela::embedded {
+extern const std::string_view control_bar_js;
+}  // namespace trovela::embedded
+
+namespace trovela {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::Event;
+using testing::FakeWorld;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kIp = "192.168.77.10";
+constexpr const char* kNewIp = "192.168.77.20";
+constexpr const char* kCaFile = "/certs/ca_192_168_77_10.crt";
+// "PNG" in Base64: the fixture's logo file holds these three bytes.
+constexpr const char* kLogoScript =
+    "window.setLogo && window.setLogo('data:image/png;base64,UE5H')";
+
+std::string update(const std::string& json) {
+  return "js[page] window.onSetupUpdate && window.onSetupUpdate(" + json + ")";
+}
+std::string status_call(const std::string& status) {
+  return "js[launcher] window.updateStatus && window.updateStatus('" + status + "')";
+}
+const std::string kInject = "inject";
+
+// One readable line per recorded event; the control bar script is shown as "inject".
+std::string line(const Event& event) {
+  if (event.name == "evaluate_js") {
+    if (event.arg == embedded::control_bar_js && event.arg2 == "launcher") return kInject;
+    return "js[" + event.arg2 + "] " + event.arg;
+  }
+  if (event.name == "load_url") return "load " + event.arg;
+  std::string text = event.name;
+  if (!event.arg.empty()) text += " " + event.arg;
+  if (!event.arg2.empty()) text += " " + event.arg2;
+  return text;
+}
+
+std::vector<std::string> lines(const std::vector<Event>& events) {
+  std::vector<std::string> result;
+  for (const Event& event : events) result.push_back(line(event));
+  return result;
+}
+
+// The JSON texts of every setup update sent to the page, in order.
+std::vector<std::string> updates(const std::vector<Event>& events) {
+  const std::string prefix = "window.onSetupUpdate && window.onSetupUpdate(";
+  std::vector<std::string> result;
+  for (const Event& event : events) {
+    if (event.name == "evaluate_js" && event.arg.rfind(prefix, 0) == 0) {
+      result.push_back(event.arg.substr(prefix.size(), event.arg.size() - prefix.size() - 1));
+    }
+  }
+  return result;
+}
+
+std::string state_text(const SetupState& state) { return to_json_text(state); }
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trovela_app_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    fs::create_directories(root / "base" / "ui" / "assets");
+    std::ofstream(root / "base" / "ui" / "assets" / "logo.png", std::ios::binary) << "PNG";
+    config::initialize_with(root / "base", root / "tmp", /*frozen=*/false);
+    world = testing::make_world();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  // A controller that lives until the process ends; with_window: run() has created the window
+  // (the fake event loop returns at once). The recorder starts empty.
+  TrovelaApp& make_app(bool with_window = true) {
+    TrovelaApp& app =
+        testing::keep_alive(std::make_unique<TrovelaApp>(world->shell, world->services()));
+    if (with_window) app.run();
+    world->recorder->clear();
+    return app;
+  }
+
+  std::vector<std::string> recorded() const { return lines(world->recorder->events()); }
+
+  // Setup page shown and the first discovery started.
+  void go_to_setup(TrovelaApp& app) {
+    app._go_to_setup();
+    ASSERT_EQ(world->discovery_count(), 1U);
+  }
+
+  // The whole road of a successful start, up to the monitor's start.
+  void launch(TrovelaApp& app) {
+    go_to_setup(app);
+    world->discovery(0)->found()(ServerInfo{kIp, 4443, 9443});
+    ASSERT_TRUE(world->cert_progress());
+    const std::pair<int, const char*> reports[] = {{10, "Connecting..."},
+                                                   {30, "Downloading..."},
+                                                   {55, "Verifying..."},
+                                                   {75, "Installing..."},
+                                                   {100, "Complete"}};
+    for (const auto& [percent, message] : reports) world->cert_progress()({percent, message});
+    world->cert_complete()(kCaFile);
+    ASSERT_EQ(world->monitor_count(), 1U);
+  }
+
+  fs::path root;
+  std::shared_ptr<FakeWorld> world;
+};
+
+// ---- Start-up -------------------------------------------------------------------------------
+
+TEST_F(AppTest, RunCreatesTheWindowAtTheScreenSizeAndStartsTheLoop) {
+  struct Case {
+    std::optional<std::pair<int, int>> screen;
+    int width;
+    int height;
+  };
+  for (const Case& c : {Case{std::pair{1920, 1080}, 1920, 1080}, Case{std::nullopt, 1024, 768}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    world = testing::make_world();
+    world->shell->screen_size = c.screen;
+    TrovelaApp& app =
+        testing::keep_alive(std::make_unique<TrovelaApp>(world->shell, world->services()));
+
+    ::testing::internal::CaptureStdout();
+    app.run();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[App] Screen Resolution: " + std::to_string(c.width) + "x" +
+                  std::to_string(c.height) + "\n");
+    const std::string splash = (root / "base" / "ui" / "splash.html").string();
+    EXPECT_THAT(recorded(), ElementsAre("primary_screen_size", "create_window " + splash,
+                                        "set_reload_handler", "start"));
+    const auto settings = world->shell->settings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->title, "Trovela");
+    EXPECT_EQ(settings->url, splash);
+    EXPECT_EQ(settings->width, c.width);
+    EXPECT_EQ(settings->height, c.height);
+    EXPECT_EQ(settings->x, 0);
+    EXPECT_EQ(settings->y, 0);
+    EXPECT_TRUE(settings->frameless);
+    EXPECT_TRUE(settings->fullscreen);
+    EXPECT_FALSE(settings->easy_drag);
+    EXPECT_FALSE(settings->resizable);
+    EXPECT_TRUE(settings->on_top);
+    EXPECT_EQ(settings->background_color, "#f8fafc");
+    EXPECT_EQ(world->shell->bridge(), &app.api);
+    EXPECT_EQ(world->shell->debug(), false);
+    EXPECT_TRUE(world->shell->on_loaded());
+    EXPECT_EQ(app.current_phase(), "splash");
+  }
+}
+
+TEST_F(AppTest, StartUpTimeLineFromSplashToTheFirstUpdate) {
+  const std::string first =
+      update(R"({"step": "discovering", "progress": 0, "message": "Scanning network...", )"
+             R"("error": "", "serverIp": ""})");
+  const std::string setup = "load " + (root / "base" / "ui" / "setup.html").string();
+  struct Case {
+    const char* name;
+    bool logo;
+    bool fullscreen;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"logo, already full screen",
+       true,
+       true,
+       {"is_fullscreen", "js[page] " + std::string(kLogoScript), "sleep 2", setup, "sleep 0.5",
+        "js[page] " + std::string(kLogoScript), first, "discover"}},
+      {"no logo, not full screen",
+       false,
+       false,
+       {"is_fullscreen", "toggle_fullscreen", "sleep 2", setup, "sleep 0.5", first, "discover"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = testing::make_world();
+    if (!c.logo) fs::remove(root / "base" / "ui" / "assets" / "logo.png");
+    world->window->set_fullscreen(c.fullscreen);
+    TrovelaApp& app = make_app();
+
+    ::testing::internal::CaptureStdout();
+    world->shell->on_loaded()();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[App] Window Loaded\n");
+    EXPECT_THAT(recorded(), ElementsAreArray(c.expected));
+    EXPECT_EQ(app.current_phase(), "setup");
+    EXPECT_EQ(state_text(app.get_setup_state()),
+              state_text({"discovering", 0, "Scanning network...", "", ""}));
+  }
+}
+
+// ---- Setup sequence -------------------------------------------------------------------------
+
+TEST_F(AppTest, SuccessfulRoadSendsTenUpdatesThenLaunches) {
+  TrovelaApp& app = make_app();
+  ::testing::internal::CaptureStdout();
+  launch(app);
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(output, HasSubstr("[App] Server: 192.168.77.10\n"));
+  EXPECT_THAT(output, HasSubstr("[App] Control Bar Injected\n"));
+
+  auto text = [](const char* step, int progress, const char* message, const char* ip) {
+    return to_json_text({step, progress, message, "", ip});
+  };
+  EXPECT_THAT(updates(world->recorder->events()),
+              ElementsAre(text("discovering", 0, "Scanning network...", ""),
+                          text("discovering", 100, "Found: 192.168.77.10", kIp),
+                          text("downloading", 0, "Connecting...", kIp),
+                          text("downloading", 10, "Connecting...", kIp),
+                          text("downloading", 30, "Downloading...", kIp),
+                          text("installing", 55, "Verifying...", kIp),
+                          text("installing", 75, "Installing...", kIp),
+                          text("installing", 100, "Complete", kIp),
+                          text("launching", 100, "Launching...", kIp),
+                          text("complete", 100, "Ready!", kIp)));
+
+  // What happens between and after the updates, in order. The announced ports (4443, 9443)
+  // change nothing: the certificate comes from 8443 and the application from https://{ip}.
+  std::vector<std::string> rest;
+  for (const std::string& entry : recorded()) {
+    if (entry.rfind("js[page] window.onSetupUpdate", 0) != 0) rest.push_back(entry);
+  }
+  const std::string setup = "load " + (root / "base" / "ui" / "setup.html").string();
+  EXPECT_THAT(rest,
+              ElementsAre(setup, "sleep 0.5", "js[page] " + std::string(kLogoScript), "discover",
+                          "sleep 0.3", "cert.start 192.168.77.10 8443", "sleep 0.5",
+                          std::string("trust_server ") + kIp + " " + kCaFile,
+                          "load https://192.168.77.10", "sleep 1.5", kInject, "monitor.create",
+                          "monitor.set_server_ip 192.168.77.10", "monitor.start"));
+
+  EXPECT_EQ(state_text(app.get_setup_state()), text("complete", 100, "Ready!", kIp));
+  EXPECT_EQ(app.get_server_status().status, "connected");
+  EXPECT_EQ(app.get_server_status().ip, kIp);
+  EXPECT_EQ(app.current_phase(), "running");
+  EXPECT_EQ(app.current_home_url(), "https://192.168.77.10");
+
+  // Running: later step changes are stored but never sent.
+  world->recorder->clear();
+  app._update_step(SetupStep::ERROR, 0, "", "late");
+  EXPECT_THAT(recorded(), IsEmpty());
+  EXPECT_EQ(app.get_setup_state().error, "late");
+}
+
+TEST_F(AppTest, RoadEndsEarlyOnStepError) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeWorld&)> fail;
+    std::string last;
+    std::size_t cert_starts;
+  };
+  const Case cases[] = {
+      {"no server",
+       [](FakeWorld& w) { w.discovery(0)->error()("No Trovela server found on the network"); },
+       R"({"step": "error", "progress": 0, "message": "", )"
+       R"("error": "No Trovela server found on the network", "serverIp": ""})",
+       0},
+      {"certificate failure",
+       [](FakeWorld& w) {
+         w.discovery(0)->found()(ServerInfo{kIp});
+         w.cert_progress()({10, "Connecting..."});
+         w.cert_error()("Download failed");
+       },
+       R"({"step": "error", "progress": 0, "message": "", "error": "Download failed", )"
+       R"("serverIp": "192.168.77.10"})",
+       1},
+      {"worker cannot be created",
+       [](FakeWorld& w) {
+         w.start_failure = [] { throw std::runtime_error("cannot create /tmp/trovela_certs"); };
+         w.discovery(0)->found()(ServerInfo{kIp});
+       },
+       R"({"step": "error", "progress": 0, "message": "", )"
+       R"("error": "cannot create /tmp/trovela_certs", "serverIp": "192.168.77.10"})",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = testing::make_world();
+    TrovelaApp& app = make_app();
+    go_to_setup(app);
+    c.fail(*world);
+    const auto sent = updates(world->recorder->events());
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), c.last);
+    EXPECT_EQ(state_text(app.get_setup_state()), c.last);
+    EXPECT_EQ(world->recorder->count("cert.start"), c.cert_starts);
+    EXPECT_EQ(world->monitor_count(), 0U);
+    EXPECT_EQ(app.current_phase(), "setup");
+  }
+}
+
+TEST_F(AppTest, RetryShowsIdleDuringItsWaitAndDropsTheOldClientsReports) {
+  TrovelaApp& app = make_app();
+  go_to_setup(app);
+  world->discovery(0)->found()(ServerInfo{kIp});
+  world->cert_error()("Download failed");
+
+  std::optional<SetupState> during_wait;
+  std::size_t clients_during_wait = 0;
+  world->on_sleep = [&](double seconds) {
+    if (seconds != 0.3 || during_wait) return;
+    during_wait = app.get_setup_state();
+    clients_during_wait = world->discovery_count();
+    // A late report of the replaced client, inside the wait, is dropped.
+    world->discovery(0)->found()(ServerInfo{"10.9.9.9"});
+  };
+  world->recorder->clear();
+  ::testing::internal::CaptureStdout();
+  app.retry_setup();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  world->on_sleep = nullptr;
+
+  ASSERT_TRUE(during_wait);
+  EXPECT_EQ(state_text(*during_wait), state_text({"idle", 0, "", "Download failed", ""}));
+  EXPECT_EQ(clients_during_wait, 1U);
+  EXPECT_TRUE(world->discovery(0)->stopped());
+  ASSERT_EQ(world->discovery_count(), 2U);
+  EXPECT_THAT(recorded(), ElementsAre("discovery.stop", "sleep 0.3",
+                                      update(R"({"step": "discovering", "progress": 0, )"
+                                             R"("message": "Scanning network...", )"
+                                             R"("error": "", "serverIp": ""})"),
+                                      "discover"));
+
+  // After the new attempt has started, the old client's reports are still dropped...
+  world->recorder->clear();
+  world->discovery(0)->found()(ServerInfo{"10.9.9.9"});
+  world->discovery(0)->error()("No Trovela server found on the network");
+  EXPECT_THAT(recorded(), IsEmpty());
+  EXPECT_EQ(app.get_server_status().ip, "");
+  // ...while the new client's are heard.
+  world->discovery(1)->found()(ServerInfo{kNewIp});
+  EXPECT_EQ(app.get_setup_state().serverIp, kNewIp);
+  EXPECT_EQ(world->recorder->count("cert.start"), 1U);
+}
+
+TEST_F(AppTest, RetryIsIgnoredOnceTheApplicationRuns) {
+  TrovelaApp& app = make_app();
+  launch(app);
+  world->recorder->clear();
+  app.retry_setup();
+  EXPECT_THAT(recorded(), IsEmpty());
+  EXPECT_EQ(world->discovery_count(), 1U);
+  EXPECT_EQ(world->monitor_count(), 1U);
+  EXPECT_EQ(app.get_setup_state().step, "complete");
+  EXPECT_EQ(app.get_server_status().ip, kIp);
+}
+
+// ---- Connection status ----------------------------------------------------------------------
+
+TEST_F(AppTest, ServerMoveTrustsAndLoadsTheNewAddress) {
+  TrovelaApp& app = make_app();
+  launch(app);
+  world->recorder->clear();
+  world->monitor(0)->on_server_found(kNewIp);
+  EXPECT_THAT(recorded(), ElementsAre(status_call("connected"),
+                                      std::string("trust_server ") + kNewIp + " " + kCaFile,
+                                      "load https://192.168.77.20", "sleep 1.5", kInject));
+  EXPECT_EQ(app.get_server_status().status, "connected");
+  EXPECT_EQ(app.get_server_status().ip, kNewIp);
+  EXPECT_EQ(app.current_home_url(), "https://192.168.77.20");
+
+  // Home now goes to the new address.
+  world->recorder->clear();
+  app.go_home();
+  EXPECT_THAT(recorded(), ElementsAre("load https://192.168.77.20", "sleep 1", kInject));
+}
+
+TEST_F(AppTest, MonitorReportsBecomeStatusCalls) {
+  struct Case {
+    const char* name;
+    bool last_load_failed;
+    std::function<void(IPMonitor&)> report;
+    std::string status;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"lost",
+       false,
+       [](IPMonitor& m) { m.on_server_lost(); },
+       "disconnected",
+       {status_call("disconnected")}},
+      {"back, page fine",
+       false,
+       [](IPMonitor& m) { m.on_server_back(); },
+       "connected",
+       {status_call("connected"), "last_load_failed"}},
+      {"back after a failed load",
+       true,
+       [](IPMonitor& m) { m.on_server_back(); },
+       "connected",
+       {status_call("connected"), "last_load_failed", "load https://192.168.77.10", "sleep 1.5",
+        kInject}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = testing::make_world();
+    TrovelaApp& app = make_app();
+    launch(app);
+    world->window->set_last_load_failed(c.last_load_failed);
+    world->recorder->clear();
+    c.report(*world->monitor(0));
+    EXPECT_THAT(recorded(), ElementsAreArray(c.expected));
+    EXPECT_EQ(app.get_server_status().status, c.status);
+  }
+}
+
+TEST_F(AppTest, ReconnectSendsTheStatusAndChecksOnlyWithAMonitor) {
+  TrovelaApp& app = make_app();
+  app.reconnect();
+  EXPECT_THAT(recorded(), ElementsAre(status_call("reconnecting")));
+  EXPECT_EQ(app.get_server_status().status, "reconnecting");
+
+  world->recorder->clear();
+  launch(app);
+  world->recorder->clear();
+  // A failing status call is ignored: the check still starts.
+  world->window->fail("evaluate_js", "updateStatus");
+  EXPECT_NO_THROW(app.reconnect());
+  EXPECT_THAT(recorded(), ElementsAre("evaluate_js! window.updateStatus && "
+                                      "window.updateStatus('reconnecting') launcher",
+                                      "monitor.check_now"));
+  EXPECT_EQ(app.get_server_status().status, "reconnecting");
+}
+
+// ---- Window commands ------------------------------------------------------------------------
+
+TEST_F(AppTest, ToggleThemeSendsHookThenAttribute) {
+  TrovelaApp& app = make_app();
+  app.toggle_theme();
+  app.toggle_theme();
+  EXPECT_EQ(app.current_theme(), "light");
+  EXPECT_THAT(recorded(),
+              ElementsAre("js[launcher] window.onThemeChange && window.onThemeChange('dark')",
+                          "js[page] document.documentElement.setAttribute('data-theme', 'dark')",
+                          "js[launcher] window.onThemeChange && window.onThemeChange('light')",
+                          "js[page] document.documentElement.setAttribute('data-theme', 'light')"));
+
+  // A failing hook call passes out and skips the attribute; the flip stays.
+  world->recorder->clear();
+  world->window->fail("evaluate_js", "onThemeChange", "ReferenceError");
+  EXPECT_THROW(app.toggle_theme(), WindowError);
+  EXPECT_EQ(app.current_theme(), "dark");
+  EXPECT_EQ(world->recorder->count("evaluate_js"), 0U);
+}
+
+TEST_F(AppTest, SimpleCommandsIssueOneOperationAndPassFailuresOut) {
+  struct Case {
+    const char* name;
+    void (TrovelaApp::*command)();
+    std::string op;      // the window operation the command issues
+    std::string needle;  // its argument, for the failure
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"go_back", &TrovelaApp::go_back, "evaluate_js", "history.back()", "js[page] history.back()"},
+      {"go_forward", &TrovelaApp::go_forward, "evaluate_js", "history.forward()",
+       "js[page] history.forward()"},
+      {"minimize", &TrovelaApp::minimize, "minimize", "", "minimize"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = testing::make_world();
+    TrovelaApp& app = make_app();
+    (app.*c.command)();
+    EXPECT_THAT(recorded(), ElementsAre(c.expected));  // never an injection
+
+    world->window->fail(c.op, c.needle, "gone");
+    EXPECT_THROW((app.*c.command)(), WindowError);
+  }
+}
+
+TEST_F(AppTest, GoHomeWaitsAndInjectsOnTheCallersThread) {
+  TrovelaApp& app = make_app();
+  launch(app);
+  world->recorder->clear();
+  app.go_home();
+  const auto events = world->recorder->events();
+  EXPECT_THAT(lines(events), ElementsAre("load https://192.168.77.10", "sleep 1", kInject));
+  for (const Event& event : events) EXPECT_EQ(event.thread, std::this_thread::get_id());
+
+  // A failed load skips the wait and the injection.
+  world->recorder->clear();
+  world->window->fail("load_url");
+  EXPECT_THROW(app.go_home(), WindowError);
+  EXPECT_THAT(recorded(), ElementsAre("load_url! https://192.168.77.10"));
+}
+
+TEST_F(AppTest, RefreshReturnsAtOnceAndInjectsLaterOnAnotherThread) {
+  TrovelaApp& app = make_app();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  world->on_sleep = [released](double seconds) {
+    if (seconds == 1.5) released.wait_for(std::chrono::seconds(10));
+  };
+  app.refresh();
+  // The call has returned while the re-inject thread still waits.
+  ASSERT_TRUE(world->recorder->wait_for_count("sleep", 1));
+  EXPECT_THAT(recorded(), ElementsAre("js[page] location.reload()", "sleep 1.5"));
+  release.set_value();
+  ASSERT_TRUE(world->recorder->wait_for([](const std::vector<Event>& events) {
+    return events.size() == 3 && line(events[2]) == kInject;
+  }));
+  const auto events = world->recorder->events();
+  EXPECT_EQ(events[0].thread, std::this_thread::get_id());
+  EXPECT_NE(events[2].thread, std::this_thread::get_id());
+}
+
+TEST_F(AppTest, FailedReloadStartsNoReinjectThread) {
+  TrovelaApp& app = make_app();
+  world->window->fail("evaluate_js", "location.reload()");
+  EXPECT_THROW(app.refresh(), WindowError);
+  world->window->clear_failures();
+  // A second, working reload: once its injection is seen, exactly one thread has run.
+  app.refresh();
+  ASSERT_TRUE(world->recorder->wait_for([](const std::vector<Event>& events) {
+    return !events.empty() && line(events.back()) == kInject;
+  }));
+  EXPECT_EQ(world->recorder->count("sleep"), 1U);
+  EXPECT_THAT(recorded(), ElementsAre("evaluate_js! location.reload() page",
+                                      "js[page] location.reload()", "sleep 1.5", kInject));
+}
+
+TEST_F(AppTest, CloseStopsTheMonitorThenDestroysTheWindow) {
+  struct Case {
+    const char* name;
+    bool window;
+    bool monitor;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"window and monitor", true, true, {"monitor.stop", "destroy"}},
+      {"window before launch", true, false, {"destroy"}},
+      {"monitor without window", false, true, {"monitor.stop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = testing::make_world();
+    TrovelaApp& app = make_app(c.window);
+    if (c.monitor) {
+      // Without a window the setup page is never shown; the road is driven from discovery on.
+      app._on_discovered(ServerInfo{kIp});
+      world->cert_complete()(kCaFile);
+      ASSERT_EQ(world->monitor_count(), 1U);
+    }
+    world->recorder->clear();
+    app.close_app();
+    EXPECT_THAT(recorded(), ElementsAreArray(c.expected));
+  }
+}
+
+TEST_F(AppTest, WithoutAWindowOnlyFieldsChange) {
+  TrovelaApp& app = make_app(/*with_window=*/false);
+  ::testing::internal::CaptureStdout();
+  app._on_loaded();
+  EXPECT_EQ(app.current_phase(), "setup");
+  app.go_home();
+  app.go_back();
+  app.go_forward();
+  app.refresh();
+  app.minimize();
+  app.toggle_theme();
+  app._update_step(SetupStep::DOWNLOADING, 30, "Downloading...");
+  app._inject_control_bar();
+  app._on_discovered(ServerInfo{kIp});
+  world->cert_complete()(kCaFile);
+  app.reconnect();
+  const std::string output = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(output, "[App] Window Loaded\n[App] Server: 192.168.77.10\n");  // no injection line
+  EXPECT_EQ(app.current_theme(), "dark");
+  EXPECT_EQ(app.current_phase(), "running");
+  EXPECT_EQ(app.get_server_status().status, "reconnecting");
+  EXPECT_THAT(recorded(),
+              ElementsAre("sleep 2", "sleep 0.3", "cert.start 192.168.77.10 8443", "sleep 0.5",
+                          "monitor.create", "monitor.set_server_ip 192.168.77.10", "monitor.start",
+                          "monitor.check_now"));
+}
+
+TEST_F(AppTest, InjectionPrintsItsOutcomeAndLaunchGoesOn) {
+  TrovelaApp& app = make_app();
+  ::testing::internal::CaptureStdout();
+  app._inject_control_bar();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[App] Control Bar Injected\n");
+  const auto events = world->recorder->events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].arg, embedded::control_bar_js);
+  EXPECT_EQ(events[0].arg2, "launcher");
+
+  // A failed injection prints the failure's text; the launch still starts the monitor.
+  world->window->fail("evaluate_js", std::string(embedded::control_bar_js.substr(0, 64)),
+                      "ReferenceError: document is not defined");
+  ::testing::internal::CaptureStdout();
+  launch(app);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("[App] Injection Error: ReferenceError: document is not defined\n"));
+  EXPECT_EQ(world->recorder->count("monitor.start"), 1U);
+}
+
+TEST_F(AppTest, WebProcessReloadReinjectsOnlyWhileRunning) {
+  TrovelaApp& app = make_app();
+  const auto handler = world->window->reload_handler();
+  ASSERT_TRUE(handler);
+  handler();
+  EXPECT_THAT(recorded(), IsEmpty());
+
+  launch(app);
+  world->recorder->clear();
+  handler();
+  EXPECT_THAT(recorded(), ElementsAre("sleep 1.5", kInject));
+}
+
+// ---- Threads --------------------------------------------------------------------------------
+
+// Eight threads against one controller: bridge calls, retries, step updates, status updates
+// and monitor reports. Every answer of get_setup_state must be the four fields of one update
+// (or a retry's idle step over the previous three), and everything must finish.
+TEST_F(AppTest, ConcurrentCallsKeepTheSetupStateWholeAndNeverDeadlock) {
+  world->real_sleep = std::chrono::microseconds(50);
+  TrovelaApp& app = make_app();
+  go_to_setup(app);
+  app._on_discovered(ServerInfo{kIp});
+  app._start_monitor();
+  ASSERT_EQ(world->monitor_count(), 1U);
+  const std::shared_ptr<IPMonitor> monitor = world->monitor(0);
+
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    int finished = 0;
+    std::atomic<int> checked{0};
+    std::atomic<int> mixed{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto step_of = [](int k) { return static_cast<SetupStep>(k % 7); };
+  auto check = [shared, step_of](const std::string& step, int progress, const std::string& message,
+                                 const std::string& error) {
+    bool whole = false;
+    if (message.size() > 1 && message[0] == 'm') {
+      const int k = std::stoi(message.substr(1));
+      whole = progress == k && error == "e" + std::to_string(k) &&
+              (step == step_word(step_of(k)) || step == "idle");
+    } else if (message == "Scanning network...") {
+      whole = progress == 0 && error.empty() && (step == "discovering" || step == "idle");
+    } else if (message == "Connecting...") {
+      whole = progress == 0 && error.empty() && (step == "downloading" || step == "idle");
+    }
+    ++shared->checked;
+    if (!whole) ++shared->mixed;
+  };
+
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&app, monitor, shared, check, step_of, t, deadline] {
+      for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < deadline; ++i) {
+        switch ((t + i) % 8) {
+          case 0: {
+            const int k = (t * kRounds + i) % 101;
+            app._update_step(step_of(k), k, "m" + std::to_string(k), "e" + std::to_string(k));
+            break;
+          }
+          case 1: {
+            const SetupState state = app.get_setup_state();
+            check(state.step, state.progress, state.message, state.error);
+            break;
+          }
+          case 2: {
+            const nlohmann::json state = app.api.call("get_setup_state");
+            check(state.at("step").get<std::string>(), state.at("progress").get<int>(),
+                  state.at("message").get<std::string>(), state.at("error").get<std::string>());
+            break;
+          }
+          case 3:
+            app.api.call(i % 16 == 3 ? "retry_setup" : "get_server_status");
+            break;
+          case 4:
+            monitor->on_server_lost();
+            break;
+          case 5:
+            monitor->on_server_found("10.0.0." + std::to_string(2 + t));
+            break;
+          case 6:
+            app.api.call("reconnect");
+            monitor->on_server_back();
+            break;
+          default:
+            app.api.call("toggle_theme");
+            app.api.call("go_back");
+            break;
+        }
+      }
+      std::lock_guard lock(shared->mutex);
+      ++shared->finished;
+      shared->done.notify_all();
+    });
+  }
+  bool all_done = false;
+  {
+    std::unique_lock lock(shared->mutex);
+    all_done = shared->done.wait_for(lock, std::chrono::seconds(60),
+                                     [&] { return shared->finished == kThreads; });
+  }
+  for (std::thread& thread : threads) all_done ? thread.join() : thread.detach();
+  ASSERT_TRUE(all_done) << "the threads did not finish: a deadlock";
+  EXPECT_GT(shared->checked.load(), 0);
+  EXPECT_EQ(shared->mixed.load(), 0);
+  std::printf("stress: %d state reads checked, %zu window operations, %zu discovery clients\n",
+              shared->checked.load(), world->recorder->events().size(), world->discovery_count());
+}
+
+}  // namespace
+}  // namespace trovela

@@ -1,0 +1,206 @@
+#include "main.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "support/fake_window.h"
+
+namespace trovela {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kBanner =
+    "==================================================\n"
+    "      \xF0\x9F\x9B\x92 Trovela Desktop Launcher\n"
+    "         FULLSCREEN MODE\n"
+    "==================================================\n";
+
+constexpr int kChildSkipped = 77;
+
+struct ChildResult {
+  int status = -1;  // exit status, or -1 when the child did not exit normally in time
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Runs body in a forked child with standard input at its end and standard output and error
+// captured in files; the child's result is body's return value. A child that has not ended
+// within the deadline is killed.
+ChildResult run_child(const fs::path& dir, const std::function<int()>& body) {
+  const fs::path out = dir / "stdout";
+  const fs::path err = dir / "stderr";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in_fd = open("/dev/null", O_RDONLY);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(120);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    const int code = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+  }
+  ChildResult result;
+  if (pid < 0) return result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  result.out = read_file(out);
+  result.err = read_file(err);
+  return result;
+}
+
+class MainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trovela_main_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  fs::path dir;
+};
+
+TEST_F(MainTest, BannerIsFourExactLines) {
+  ::testing::internal::CaptureStdout();
+  print_banner();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kBanner);
+}
+
+TEST_F(MainTest, ProcessPreparationSetsTheBundleOnlyInPackagedMode) {
+  struct Case {
+    const char* name;
+    bool frozen;
+  };
+  for (const Case& c : {Case{"development", false}, Case{"packaged", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir / c.name;
+    const ChildResult child = run_child(dir, [&] {
+      unsetenv("SSL_CERT_FILE");
+      unsetenv("CURL_CA_BUNDLE");
+      config::initialize_with(base, dir / "tmp", c.frozen);
+      prepare_process();
+      const char* ssl = std::getenv("SSL_CERT_FILE");
+      const char* curl = std::getenv("CURL_CA_BUNDLE");
+      if (!c.frozen) return ssl == nullptr && curl == nullptr ? 0 : 1;
+      const std::string bundle = config::packaged_ca_bundle().string();
+      std::ofstream(dir / "bundle") << bundle;
+      return ssl && curl && bundle == ssl && bundle == curl && !bundle.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    if (c.frozen) {
+      // One line, with the very path that both variables carry.
+      EXPECT_EQ(child.out, "[SSL] Cert path: " + read_file(dir / "bundle") + "\n");
+    } else {
+      EXPECT_EQ(child.out, "");
+    }
+  }
+}
+
+// A failure inside the guard: the message, the failure's details on standard error, the
+// prompt without a line break, and status 1 at once when standard input is at its end.
+TEST_F(MainTest, FatalStartUpFailureEndsAtThePromptWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;  // thrown while the window is created
+    bool in_factory;             // thrown by the shell factory instead
+    std::string error_line;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"window error", [] { throw WindowError("cannot open display"); }, false,
+       "Error: cannot open display\n", "kind: trovela::WindowError"},
+      {"not an exception class", [] { throw 42; }, false, "Error: unknown failure of kind int\n",
+       "kind: int"},
+      {"shell factory fails", [] { throw std::runtime_error("no shell"); }, true,
+       "Error: no shell\n", "kind: std::runtime_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult child = run_child(dir, [&] {
+      setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+      fs::create_directories(dir / "tmp");
+      return launcher_main([&]() -> std::shared_ptr<WindowShell> {
+        if (c.in_factory) c.fail();
+        auto world = testing::make_world();
+        world->shell->create_failure = c.fail;
+        return world->shell;
+      });
+    });
+    EXPECT_EQ(child.status, 1);
+    EXPECT_THAT(child.out, StartsWith(kBanner));
+    EXPECT_THAT(child.out, EndsWith(c.error_line + "Press Enter to exit..."));
+    if (!c.in_factory) {
+      EXPECT_THAT(child.out, HasSubstr("[App] Screen Resolution: 1024x768\n"));
+    }
+    EXPECT_THAT(child.err, HasSubstr(c.kind));
+    EXPECT_THAT(child.err, HasSubstr("call chain"));
+  }
+}
+
+// The real program without a display. It runs in a network namespace of its own, so that
+// even a start that got further could not reach the machine's network.
+TEST_F(MainTest, ProgramWithoutADisplayTakesTheFatalPath) {
+  const std::string binary = TROVELA_BINARY_DIR "/src/trovela";
+  if (!fs::exists(binary)) GTEST_SKIP() << binary << " is not built";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  const ChildResult child = run_child(dir, [&] {
+    if (unshare(CLONE_NEWNET) != 0) return kChildSkipped;
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("TMPDIR", dir.c_str(), 1);
+    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    return 126;
+  });
+  if (child.status == kChildSkipped) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(child.status, 1) << child.out << child.err;
+  EXPECT_THAT(child.out, StartsWith(kBanner));
+  EXPECT_THAT(child.out, HasSubstr("\nError: "));
+  EXPECT_THAT(child.out, EndsWith("\nPress Enter to exit..."));
+  EXPECT_THAT(child.err, HasSubstr("kind: "));
+}
+
+}  // namespace
+}  // namespace trovela

@@ -1,0 +1,204 @@
+// Fakes for the controller's seams: a window shell and window that record every operation
+// (with the time and the calling thread) and can fail chosen ones, discovery clients and
+// monitors that record their calls and hand their callables to the test, a certificate-worker
+// starter, and a sleep that records the waits asked for. All of them write into one Recorder,
+// so a test can check the order of window calls and waits across all of them.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app.h"
+#include "certificate.h"
+#include "discovery.h"
+#include "ip_monitor.h"
+#include "shell/window_shell.h"
+
+namespace trovela::testing {
+
+struct Event {
+  std::string name;  // "load_url", "evaluate_js", "sleep", "discover", "monitor.start", ...
+  std::string arg;   // url, script, host, seconds
+  std::string arg2;  // world ("page"/"launcher"), CA file, ...
+  std::chrono::steady_clock::time_point at;
+  std::thread::id thread;
+};
+
+// Thread-safe event log shared by the fakes of one test.
+class Recorder {
+ public:
+  void add(std::string name, std::string arg = {}, std::string arg2 = {});
+  std::vector<Event> events() const;
+  // Waits until pred holds for the events recorded so far, or the timeout passes.
+  bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until at least `count` events named `name` are recorded.
+  bool wait_for_count(const std::string& name, std::size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::size_t count(const std::string& name) const;
+  void clear();
+
+ private:
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _changed;
+  std::vector<Event> _events;
+};
+
+class FakeWindow : public Window {
+ public:
+  explicit FakeWindow(std::shared_ptr<Recorder> recorder) : _recorder(std::move(recorder)) {}
+
+  // The next operations named `name` whose argument contains `needle` throw WindowError(text).
+  void fail(const std::string& name, const std::string& needle = {},
+            const std::string& text = "window operation failed");
+  void clear_failures();
+  void set_fullscreen(bool value);
+  void set_last_load_failed(bool value);
+  std::function<void()> reload_handler() const;
+
+  bool is_fullscreen() override;
+  void toggle_fullscreen() override;
+  void load_url(const std::string& url) override;
+  void evaluate_js(const std::string& script, ScriptWorld world = ScriptWorld::page) override;
+  void minimize() override;
+  void destroy() override;
+  void trust_server(const std::string& host, const std::filesystem::path& ca_file) override;
+  bool last_load_failed() override;
+  void set_reload_handler(std::function<void()> handler) override;
+
+ private:
+  struct Failure {
+    std::string name;
+    std::string needle;
+    std::string text;
+  };
+  void _record_or_fail(const std::string& name, const std::string& arg, const std::string& arg2);
+
+  std::shared_ptr<Recorder> _recorder;
+  mutable std::mutex _mutex;
+  std::vector<Failure> _failures;
+  bool _fullscreen = true;
+  bool _last_load_failed = false;
+  std::function<void()> _reload_handler;
+};
+
+class FakeShell : public WindowShell {
+ public:
+  FakeShell(std::shared_ptr<Recorder> recorder, std::shared_ptr<FakeWindow> window)
+      : _recorder(std::move(recorder)), _window(std::move(window)) {}
+
+  std::optional<std::pair<int, int>> screen_size;
+  // When set, create_window throws this failure instead of creating the window.
+  std::function<void()> create_failure;
+
+  std::optional<WindowSettings> settings() const;
+  const Bridge* bridge() const;
+  std::function<void()> on_loaded() const;
+  std::optional<bool> debug() const;
+
+  std::optional<std::pair<int, int>> primary_screen_size() override;
+  std::shared_ptr<Window> create_window(const WindowSettings& settings, Bridge& bridge) override;
+  // Records the call and returns at once, as if the window had been closed.
+  void start(std::function<void()> on_loaded, bool debug) override;
+
+ private:
+  std::shared_ptr<Recorder> _recorder;
+  std::shared_ptr<FakeWindow> _window;
+  mutable std::mutex _mutex;
+  std::optional<WindowSettings> _settings;
+  const Bridge* _bridge = nullptr;
+  std::function<void()> _on_loaded;
+  std::optional<bool> _debug;
+};
+
+// discover() records the call and keeps the callables; nothing runs until the test calls them.
+class FakeDiscovery : public DiscoveryClient {
+ public:
+  explicit FakeDiscovery(std::shared_ptr<Recorder> recorder)
+      : DiscoveryClient(0.01), _recorder(std::move(recorder)) {}
+
+  void discover(FoundFn on_found, ErrorFn on_error) override;
+  void stop() override;
+
+  FoundFn found() const;
+  ErrorFn error() const;
+  bool stopped() const;
+
+ private:
+  std::shared_ptr<Recorder> _recorder;
+  mutable std::mutex _mutex;
+  FoundFn _found;
+  ErrorFn _error;
+  bool _stopped = false;
+};
+
+// Records its calls; the controller's callables stay in the public slots for the test to call.
+class FakeMonitor : public IPMonitor {
+ public:
+  explicit FakeMonitor(std::shared_ptr<Recorder> recorder)
+      : IPMonitor(1), _recorder(std::move(recorder)) {}
+
+  void set_server_ip(const std::string& ip) override;
+  void start() override;
+  void stop() override;
+  void check_now() override;
+
+ private:
+  std::shared_ptr<Recorder> _recorder;
+};
+
+// Everything one controller under test talks to, wired to one Recorder. Made by make_world();
+// the services it hands out keep it alive. Set the public knobs before the controller runs.
+class FakeWorld : public std::enable_shared_from_this<FakeWorld> {
+ public:
+  FakeWorld();
+
+  AppServices services();
+
+  // Sleep: records "sleep" with the seconds asked for; really sleeps real_sleep (default
+  // none); then runs on_sleep, if set, with the seconds (outside any lock of the fakes).
+  std::chrono::microseconds real_sleep{0};
+  std::function<void(double)> on_sleep;
+
+  // Certificate starter: records "cert.start" (ip, port) and keeps the callables; throws
+  // start_failure's exception when set.
+  std::function<void()> start_failure;
+  CertificateWorker::ProgressFn cert_progress() const;
+  CertificateWorker::CompleteFn cert_complete() const;
+  CertificateWorker::ErrorFn cert_error() const;
+
+  std::shared_ptr<FakeDiscovery> discovery(std::size_t index) const;  // in creation order
+  std::size_t discovery_count() const;
+  std::shared_ptr<FakeMonitor> monitor(std::size_t index) const;
+  std::size_t monitor_count() const;
+
+  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<FakeWindow> window;
+  std::shared_ptr<FakeShell> shell;
+
+ private:
+  mutable std::mutex _mutex;
+  std::vector<std::shared_ptr<FakeDiscovery>> _discoveries;
+  std::vector<std::shared_ptr<FakeMonitor>> _monitors;
+  CertificateWorker::ProgressFn _progress;
+  CertificateWorker::CompleteFn _complete;
+  CertificateWorker::ErrorFn _error;
+};
+
+std::shared_ptr<FakeWorld> make_world();
+
+// Controllers under test live until the process ends, as the real one does: background
+// threads (re-inject, stress) may still hold them when a test returns.
+TrovelaApp& keep_alive(std::unique_ptr<TrovelaApp> app);
+
+// "page" or "launcher".
+std::string world_name(ScriptWorld world);
+
+}  // namespace trovela::testing
