@@ -1,1 +1,708 @@
 #include "shell/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/dirs.h"
+#include "platform/log.h"
+#include "shell/gtk/bridge_scripts.h"
+#include "shell/gtk/main_thread_queue.h"
+#include "shell/gtk/page_trust.h"
+#include "shell/gtk/tls_trust.h"
+
+namespace trovela {
+namespace gtk {
+namespace {
+
+constexpr const char* kDefaultBackground = "#f8fafc";
+
+// Runs fn on a detached thread of its own; a failure ends that thread alone, on standard error.
+void run_detached(const char* what, std::function<void()> fn) {
+  std::thread([what, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log_error(std::string("[App] ") + what + " failed: " + e.what());
+    } catch (...) {
+      log_error(std::string("[App] ") + what + " failed");
+    }
+  }).detach();
+}
+
+std::string random_secret() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw WindowError("no random bytes for the bridge");
+  std::string hex;
+  char pair[3];
+  for (unsigned char byte : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    hex += pair;
+  }
+  return hex;
+}
+
+bool equal_secret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string take_string(gchar* text) {
+  std::string copy = text != nullptr ? text : "";
+  g_free(text);
+  return copy;
+}
+
+// Where cookies and local storage persist between runs: the user's own data directory.
+std::pair<std::filesystem::path, std::filesystem::path> web_data_dirs() {
+  const auto base = user_data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(base.parent_path(), ec);
+  if (const auto why = create_private_dir(base); !why.empty()) {
+    log_error("[App] cannot create " + base.string() + ": " + why);
+  }
+  return {base / "web-data", base / "web-cache"};
+}
+
+}  // namespace
+
+// Everything the window owns. GTK and WebKit members are touched only on the GTK thread, by
+// signal handlers and by work that arrives through the queue; other threads hold the queue and,
+// at most, a weak reference to this object.
+class WindowState : public std::enable_shared_from_this<WindowState> {
+ public:
+  WindowState(const WindowSettings& settings, Bridge& bridge)
+      : queue_(std::make_shared<MainThreadQueue>()),
+        bridge_(bridge),
+        operations_(bridge.operation_names()),
+        secret_(random_secret()) {
+    trust_.local_dir = local_page_dir(settings.url);
+  }
+
+  ~WindowState() = default;
+  WindowState(const WindowState&) = delete;
+  WindowState& operator=(const WindowState&) = delete;
+
+  void build(const WindowSettings& settings);
+  void start(std::function<void()> on_loaded, bool debug);
+
+  const std::shared_ptr<MainThreadQueue>& queue() const { return queue_; }
+  bool closed() const { return queue_->closed(); }
+
+  // Operations, on the GTK thread (through MainThreadQueue::run).
+  WebKitWebView* view() const {
+    if (view_ == nullptr) throw WindowError("the window has been destroyed");
+    return view_;
+  }
+  GtkWindow* window() const {
+    if (window_ == nullptr) throw WindowError("the window has been destroyed");
+    return GTK_WINDOW(window_);
+  }
+  bool is_fullscreen() const { return fullscreen_; }
+  void toggle_fullscreen();
+  void enter_fullscreen();
+  void load(const std::string& url) { webkit_web_view_load_uri(view(), page_uri(url).c_str()); }
+  void evaluate(const std::string& script, ScriptWorld world,
+                const std::shared_ptr<Outcome>& outcome);
+  void trust_server(const std::string& host, const std::filesystem::path& ca_file);
+  bool last_load_failed() const { return last_load_failed_; }
+  void set_reload_handler(std::function<void()> handler) { reload_handler_ = std::move(handler); }
+
+ private:
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  struct Evaluation {
+    std::shared_ptr<Outcome> outcome;
+  };
+
+  // Signal handlers and WebKit callbacks: all on the GTK thread; none lets an exception out.
+  static void on_destroy(GtkWidget* widget, WindowState* self);
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, WindowState* self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowState* self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* uri,
+                                 GError* error, WindowState* self);
+  static gboolean on_tls_errors(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
+                                GTlsCertificateFlags errors, WindowState* self);
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason,
+                                        WindowState* self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action,
+                              WindowState* self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, WindowState* self);
+  static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                  WebKitHitTestResult* hit, WindowState* self);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, WindowState* self);
+  static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
+
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void answer(unsigned long id, bool ok, const std::string& text);
+  void fire_on_loaded();
+  void release();
+
+  const std::shared_ptr<MainThreadQueue> queue_;
+  Bridge& bridge_;
+  const std::vector<std::string> operations_;
+  const std::string secret_;
+
+  // GTK thread only.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;  // owned by window_
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitSettings* settings_ = nullptr;
+  PageTrust trust_;
+  std::filesystem::path ca_file_;
+  std::vector<GTlsCertificate*> allowed_;  // certificates allowed for the trusted host
+  std::map<unsigned long, PendingReply> replies_;
+  unsigned long next_reply_ = 0;
+  std::function<void()> on_loaded_;
+  std::function<void()> reload_handler_;
+  bool started_ = false;
+  bool first_loaded_ = false;
+  bool on_loaded_fired_ = false;
+  bool fullscreen_ = false;
+  bool resizable_ = false;
+  bool debug_ = false;
+  bool last_load_failed_ = false;
+  bool offline_page_pending_ = false;
+};
+
+void WindowState::build(const WindowSettings& settings) {
+  const auto [data_dir, cache_dir] = web_data_dirs();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                               (data_dir / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler,
+                                                                         kLauncherWorld);
+  g_signal_connect(content_,
+                   (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  WebKitUserScript* launcher = webkit_user_script_new_for_world(
+      launcher_world_script(operations_, secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kLauncherWorld, nullptr, nullptr);
+  WebKitUserScript* relay = webkit_user_script_new(
+      page_relay_script(operations_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, launcher);
+  webkit_user_content_manager_add_script(content_, relay);
+  webkit_user_script_unref(launcher);
+  webkit_user_script_unref(relay);
+
+  settings_ = webkit_settings_new();
+  // Software GL under a virtual display costs about twice the memory of the non-composited path.
+  webkit_settings_set_hardware_acceleration_policy(settings_,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings_, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                       "user-content-manager", content_, "settings", settings_,
+                                       nullptr));
+  GdkRGBA background;
+  if (!gdk_rgba_parse(&background, settings.background_color.c_str())) {
+    log_error("[App] unknown background colour " + settings.background_color);
+    gdk_rgba_parse(&background, kDefaultBackground);
+  }
+  webkit_web_view_set_background_color(view_, &background);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, settings.title.c_str());
+  gtk_window_set_default_size(window, settings.width, settings.height);
+  gtk_window_move(window, settings.x, settings.y);
+  gtk_window_set_decorated(window, settings.frameless ? FALSE : TRUE);
+  resizable_ = settings.resizable;
+  gtk_window_set_resizable(window, resizable_ ? TRUE : FALSE);
+  gtk_window_set_keep_above(window, settings.on_top ? TRUE : FALSE);
+  // The page never moves the window: GTK has no page-drag move unless asked for one, and
+  // easy_drag is not offered on this shell.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gchar* rgba = gdk_rgba_to_string(&background);
+  const std::string rule = std::string("window { background-color: ") + rgba + "; }";
+  g_free(rgba);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  if (settings.fullscreen) enter_fullscreen();
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  // The GtkWindow keeps this state alive for as long as it exists.
+  g_object_set_data_full(G_OBJECT(window_), "trovela-window-state",
+                         new std::shared_ptr<WindowState>(shared_from_this()), [](gpointer kept) {
+                           delete static_cast<std::shared_ptr<WindowState>*>(kept);
+                         });
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+
+  webkit_web_view_load_uri(view_, page_uri(settings.url).c_str());
+  gtk_widget_show_all(window_);
+}
+
+void WindowState::start(std::function<void()> on_loaded, bool debug) {
+  on_loaded_ = std::move(on_loaded);
+  started_ = true;
+  debug_ = debug;
+  if (settings_ != nullptr) webkit_settings_set_enable_developer_extras(settings_, debug);
+  if (first_loaded_) fire_on_loaded();
+}
+
+void WindowState::fire_on_loaded() {
+  if (!started_ || on_loaded_fired_) return;
+  on_loaded_fired_ = true;
+  if (on_loaded_) run_detached("window start-up", on_loaded_);
+}
+
+// A window of fixed size keeps that size in full screen too (its size hints bind the window
+// manager), so it turns resizable while full screen; its frameless full-screen window offers the
+// user no way to resize it.
+void WindowState::enter_fullscreen() {
+  gtk_window_set_resizable(window(), TRUE);
+  gtk_window_fullscreen(window());
+  // The request stands until the window manager reports the state it chose.
+  fullscreen_ = true;
+}
+
+void WindowState::toggle_fullscreen() {
+  if (!fullscreen_) {
+    enter_fullscreen();
+    return;
+  }
+  gtk_window_unfullscreen(window());
+  fullscreen_ = false;
+}
+
+void WindowState::evaluate(const std::string& script, ScriptWorld world,
+                           const std::shared_ptr<Outcome>& outcome) {
+  const char* world_name = world == ScriptWorld::launcher ? kLauncherWorld : nullptr;
+  webkit_web_view_evaluate_javascript(view(), script.c_str(), static_cast<gssize>(script.size()),
+                                      world_name, nullptr, nullptr, &on_evaluated,
+                                      new Evaluation{outcome});
+}
+
+void WindowState::on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) {
+    g_object_unref(value);
+    evaluation->outcome->succeed();
+  } else if (g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR,
+                             WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
+    // The script ran; only its value (a node, a function) cannot travel back, and no caller
+    // reads values.
+    evaluation->outcome->succeed();
+  } else {
+    evaluation->outcome->fail(error != nullptr ? error->message : "the script failed");
+  }
+  g_clear_error(&error);
+}
+
+void WindowState::trust_server(const std::string& host, const std::filesystem::path& ca_file) {
+  auto origin = parse_server_origin(host);
+  if (!origin) throw WindowError("not a server address: " + host);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(ca_file, ec)) {
+    throw WindowError("CA file not found: " + ca_file.string());
+  }
+  trust_.server = std::move(origin);
+  ca_file_ = std::filesystem::absolute(ca_file, ec);
+  for (auto* certificate : allowed_) g_object_unref(certificate);
+  allowed_.clear();
+}
+
+void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) { self->release(); }
+
+// Ends the window's life on the GTK thread: no queued work runs after this, every waiting
+// caller is released with an error and WebKit never calls back into this object again.
+void WindowState::release() {
+  queue_->close();
+  for (auto& [id, pending] : replies_) {
+    webkit_script_message_reply_return_error_message(pending.reply, "the window has closed");
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+  }
+  replies_.clear();
+  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  if (content_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
+  if (context_ != nullptr) g_object_unref(context_);
+  if (settings_ != nullptr) g_object_unref(settings_);
+  for (auto* certificate : allowed_) g_object_unref(certificate);
+  allowed_.clear();
+  view_ = nullptr;
+  content_ = nullptr;
+  context_ = nullptr;
+  settings_ = nullptr;
+  window_ = nullptr;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+gboolean WindowState::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event,
+                                      WindowState* self) {
+  if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
+    self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (!self->fullscreen_) gtk_window_set_resizable(GTK_WINDOW(self->window_), self->resizable_);
+  }
+  return FALSE;
+}
+
+void WindowState::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowState* self) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    if (self->offline_page_pending_) {
+      self->offline_page_pending_ = false;
+    } else if (g_str_has_prefix(webkit_web_view_get_uri(view), "https:")) {
+      self->last_load_failed_ = false;
+    }
+  } else if (event == WEBKIT_LOAD_FINISHED && !self->first_loaded_) {
+    self->first_loaded_ = true;
+    self->fire_on_loaded();
+  }
+}
+
+gboolean WindowState::on_load_failed(WebKitWebView* view, WebKitLoadEvent /*event*/,
+                                     const char* uri, GError* error, WindowState* self) {
+  // A load replaced by another one, or turned into a download, is no failure.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    return FALSE;
+  }
+  log_line(std::string("[App] Load failed: ") + uri + " (" +
+           (error != nullptr ? error->message : "unknown error") + ")");
+  if (!g_str_has_prefix(uri, "https:")) return FALSE;
+  self->last_load_failed_ = true;
+  // A document of ours in place of the server's, so that the bar can still be injected.
+  self->offline_page_pending_ = true;
+  webkit_web_view_load_alternate_html(view, offline_page_html(uri).c_str(), uri, uri);
+  return TRUE;
+}
+
+gboolean WindowState::on_tls_errors(WebKitWebView* /*view*/, const char* uri,
+                                    GTlsCertificate* certificate, GTlsCertificateFlags errors,
+                                    WindowState* self) {
+  if (!self->trust_.server || !is_server_uri(uri, *self->trust_.server)) {
+    log_line(std::string("[SSL] ❌ Certificate rejected for ") + uri + ": " +
+             describe_tls_errors(errors));
+    return FALSE;
+  }
+  const ServerOrigin& server = *self->trust_.server;
+  for (auto* allowed : self->allowed_) {
+    // Already allowed and still refused: loading again would only loop.
+    if (g_tls_certificate_is_same(allowed, certificate)) return FALSE;
+  }
+  const std::string why = verify_server_certificate(certificate, self->ca_file_, server);
+  if (!why.empty()) {
+    log_line("[SSL] ❌ Certificate of " + server.host + " rejected: " + why);
+    return FALSE;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(self->context_, certificate,
+                                                    server.host.c_str());
+  self->allowed_.push_back(G_TLS_CERTIFICATE(g_object_ref(certificate)));
+  log_line("[SSL] ✅ Certificate of " + server.host + " verified against the server CA");
+  // Load again once WebKit has finished with the failed load.
+  std::weak_ptr<WindowState> weak = self->weak_from_this();
+  self->queue_->post([weak, again = std::string(uri)] {
+    if (auto state = weak.lock(); state && state->view_ != nullptr) {
+      webkit_web_view_load_uri(state->view_, again.c_str());
+    }
+  });
+  return TRUE;
+}
+
+void WindowState::on_web_process_terminated(WebKitWebView* view,
+                                            WebKitWebProcessTerminationReason reason,
+                                            WindowState* self) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "was ended";
+  log_line(std::string("[App] The page's web process ") + why + "; reloading " +
+           (webkit_web_view_get_uri(view) != nullptr ? webkit_web_view_get_uri(view) : ""));
+  webkit_web_view_reload(view);
+  if (self->reload_handler_) run_detached("reload handler", self->reload_handler_);
+}
+
+GtkWidget* WindowState::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
+                                  WindowState* /*self*/) {
+  return nullptr;  // one window only
+}
+
+gboolean WindowState::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, WindowState* /*self*/) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  // A link meant for a new window opens in place; scripted pop-ups are dropped.
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    webkit_web_view_load_request(view, webkit_navigation_action_get_request(action));
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean WindowState::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* menu,
+                                      GdkEvent* /*event*/, WebKitHitTestResult* /*hit*/,
+                                      WindowState* self) {
+  if (self->debug_) return FALSE;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* item = items; item != nullptr; item = item->next) {
+    auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+    if (webkit_context_menu_item_get_stock_action(entry) ==
+        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
+      webkit_context_menu_remove(menu, entry);
+    }
+  }
+  g_list_free(items);
+  return FALSE;
+}
+
+gboolean WindowState::on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                                        WebKitScriptMessageReply* reply, WindowState* self) {
+  try {
+    self->handle_message(value, reply);
+  } catch (const std::exception& e) {
+    webkit_script_message_reply_return_error_message(reply, e.what());
+  } catch (...) {
+    webkit_script_message_reply_return_error_message(reply, "bridge request failed");
+  }
+  return TRUE;
+}
+
+// A request from the launcher world: {secret, op, relay, href} as JSON text. Only our own
+// launcher-world script knows the secret; a relayed request (page script asking through the
+// document) is served only while both the launcher world's view of the document address and the
+// view's address are trusted pages.
+void WindowState::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  if (!jsc_value_is_string(value)) throw WindowError("malformed bridge request");
+  const auto request =
+      nlohmann::json::parse(take_string(jsc_value_to_string(value)), nullptr, false);
+  if (!request.is_object()) throw WindowError("malformed bridge request");
+  const auto secret = request.find("secret");
+  const auto op = request.find("op");
+  const auto relay = request.find("relay");
+  const auto href = request.find("href");
+  if (secret == request.end() || !secret->is_string() ||
+      !equal_secret(secret->get<std::string>(), secret_)) {
+    throw WindowError("bridge request refused");
+  }
+  if (op == request.end() || !op->is_string() || relay == request.end() || !relay->is_boolean() ||
+      href == request.end() || !href->is_string()) {
+    throw WindowError("malformed bridge request");
+  }
+  const std::string name = op->get<std::string>();
+  if (std::find(operations_.begin(), operations_.end(), name) == operations_.end()) {
+    throw WindowError("no bridge operation " + name);
+  }
+  if (relay->get<bool>()) {
+    const char* shown = webkit_web_view_get_uri(view());
+    if (shown == nullptr || !is_trusted_page(shown, trust_) ||
+        !is_trusted_page(href->get<std::string>(), trust_)) {
+      throw WindowError("this page may not use the bridge");
+    }
+  }
+  const unsigned long id = ++next_reply_;
+  replies_[id] = PendingReply{webkit_script_message_reply_ref(reply),
+                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  // Never on the GTK thread: a call may wait for seconds while the window keeps working.
+  std::weak_ptr<WindowState> weak = weak_from_this();
+  std::shared_ptr<MainThreadQueue> queue = queue_;
+  Bridge& bridge = bridge_;
+  run_detached("bridge call", [weak, queue, &bridge, name, id] {
+    bool ok = true;
+    std::string text;
+    try {
+      text = bridge.call(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      ok = false;
+      text = e.what();
+    } catch (...) {
+      ok = false;
+      text = "the bridge call failed";
+    }
+    queue->post([weak, id, ok, text] {
+      if (auto state = weak.lock()) state->answer(id, ok, text);
+    });
+  });
+}
+
+void WindowState::answer(unsigned long id, bool ok, const std::string& text) {
+  const auto found = replies_.find(id);
+  if (found == replies_.end()) return;
+  const PendingReply pending = found->second;
+  replies_.erase(found);
+  if (ok) {
+    JSCValue* result = jsc_value_new_string(pending.context, text.c_str());
+    webkit_script_message_reply_return_value(pending.reply, result);
+    g_object_unref(result);
+  } else {
+    webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
+  }
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+namespace {
+
+// The controller's handle. Every operation goes through the queue and waits for its outcome.
+class GtkShellWindow final : public Window {
+ public:
+  explicit GtkShellWindow(std::shared_ptr<WindowState> state)
+      : state_(std::move(state)), queue_(state_->queue()) {}
+
+  bool is_fullscreen() override {
+    return on_gtk([](WindowState& s, const auto& done) { done->succeed(s.is_fullscreen()); });
+  }
+  void toggle_fullscreen() override {
+    on_gtk([](WindowState& s, const auto& done) {
+      s.toggle_fullscreen();
+      done->succeed();
+    });
+  }
+  void load_url(const std::string& url) override {
+    on_gtk([&url](WindowState& s, const auto& done) {
+      s.load(url);
+      done->succeed();
+    });
+  }
+  void evaluate_js(const std::string& script, ScriptWorld world) override {
+    on_gtk([&script, world](WindowState& s, const auto& done) { s.evaluate(script, world, done); });
+  }
+  void minimize() override {
+    on_gtk([](WindowState& s, const auto& done) {
+      gtk_window_iconify(s.window());
+      done->succeed();
+    });
+  }
+  void destroy() override {
+    on_gtk([](WindowState& s, const auto& done) {
+      GtkWindow* window = s.window();
+      // Completed first: destroying closes the queue, which fails whatever is still open.
+      done->succeed();
+      gtk_widget_destroy(GTK_WIDGET(window));
+    });
+  }
+  void trust_server(const std::string& host, const std::filesystem::path& ca_file) override {
+    on_gtk([&host, &ca_file](WindowState& s, const auto& done) {
+      s.trust_server(host, ca_file);
+      done->succeed();
+    });
+  }
+  bool last_load_failed() override {
+    return on_gtk([](WindowState& s, const auto& done) { done->succeed(s.last_load_failed()); });
+  }
+  void set_reload_handler(std::function<void()> handler) override {
+    on_gtk([&handler](WindowState& s, const auto& done) {
+      s.set_reload_handler(handler);
+      done->succeed();
+    });
+  }
+
+ private:
+  template <typename Work>
+  bool on_gtk(Work work) {
+    // The caller waits, so references into its frame stay valid while the work runs.
+    std::weak_ptr<WindowState> weak = state_;
+    return queue_->run([&work, weak](const std::shared_ptr<Outcome>& done) {
+      auto state = weak.lock();
+      if (!state || state->closed()) throw WindowError("the window has been destroyed");
+      work(*state, done);
+    });
+  }
+
+  std::shared_ptr<WindowState> state_;
+  std::shared_ptr<MainThreadQueue> queue_;
+};
+
+class GtkShell final : public WindowShell {
+ public:
+  std::optional<std::pair<int, int>> primary_screen_size() override {
+    if (!init_gtk()) return std::nullopt;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+      monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return std::pair{area.width, area.height};
+  }
+
+  std::shared_ptr<Window> create_window(const WindowSettings& settings, Bridge& bridge) override {
+    require_gtk();
+    if (window_ && !window_->closed()) throw WindowError("the window already exists");
+    auto state = std::make_shared<WindowState>(settings, bridge);
+    state->build(settings);
+    window_ = state;
+    return std::make_shared<GtkShellWindow>(std::move(state));
+  }
+
+  void start(std::function<void()> on_loaded, bool debug) override {
+    require_gtk();
+    if (!window_) throw WindowError("no window to run: create_window comes first");
+    window_->start(std::move(on_loaded), debug);
+    if (!window_->closed()) gtk_main();
+  }
+
+ private:
+  bool init_gtk() {
+    if (!gtk_tried_) {
+      gtk_tried_ = true;
+      gtk_ready_ = gtk_init_check(nullptr, nullptr) != FALSE;
+      gtk_thread_ = std::this_thread::get_id();
+    }
+    return gtk_ready_;
+  }
+
+  void require_gtk() {
+    if (!init_gtk()) {
+      throw WindowError("cannot open the display for the window (is DISPLAY set and reachable?)");
+    }
+    if (std::this_thread::get_id() != gtk_thread_) {
+      throw WindowError("the window shell is driven from the thread that started it");
+    }
+  }
+
+  bool gtk_tried_ = false;
+  bool gtk_ready_ = false;
+  std::thread::id gtk_thread_;
+  std::shared_ptr<WindowState> window_;
+};
+
+}  // namespace
+}  // namespace gtk
+
+std::shared_ptr<WindowShell> make_gtk_shell() { return std::make_shared<gtk::GtkShell>(); }
+
+}  // namespace trovela

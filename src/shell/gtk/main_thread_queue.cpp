@@ -1,0 +1,184 @@
+#include "shell/gtk/main_thread_queue.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "platform/log.h"
+#include "shell/window_shell.h"
+
+namespace trovela::gtk {
+
+void Outcome::succeed(bool value) {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    ok_ = true;
+    value_ = value;
+  }
+  changed_.notify_all();
+}
+
+void Outcome::fail(std::string error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    error_ = std::move(error);
+  }
+  changed_.notify_all();
+}
+
+void Outcome::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return done_; });
+}
+
+bool Outcome::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+bool Outcome::ok() const {
+  std::lock_guard lock(mutex_);
+  return ok_;
+}
+
+bool Outcome::value() const {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+std::string Outcome::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+namespace {
+constexpr const char* kClosed = "the window has been destroyed";
+
+void run_guarded(const std::function<void(const std::shared_ptr<Outcome>&)>& work,
+                 const std::shared_ptr<Outcome>& outcome) {
+  try {
+    work(outcome);
+  } catch (const std::exception& e) {
+    outcome->fail(e.what());
+  } catch (...) {
+    outcome->fail("unknown failure");
+  }
+}
+
+bool finish(const std::shared_ptr<Outcome>& outcome) {
+  if (!outcome->ok()) throw WindowError(outcome->error());
+  return outcome->value();
+}
+}  // namespace
+
+MainThreadQueue::MainThreadQueue() : gtk_thread_(std::this_thread::get_id()) {
+  event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (event_fd_ < 0) throw WindowError("cannot create the window's wake-up descriptor");
+  source_id_ =
+      g_unix_fd_add(event_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&on_wake), this);
+}
+
+MainThreadQueue::~MainThreadQueue() {
+  if (source_id_ != 0) g_source_remove(source_id_);
+  if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+bool MainThreadQueue::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    tasks_.push_back(std::move(task));
+  }
+  // The descriptor stays open while this object lives, and posters hold it alive.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(event_fd_, &one, sizeof one);
+  return true;
+}
+
+bool MainThreadQueue::run(const std::function<void(const std::shared_ptr<Outcome>&)>& work) {
+  auto outcome = std::make_shared<Outcome>();
+  if (on_gtk_thread()) {
+    if (closed()) throw WindowError(kClosed);
+    track(outcome);
+    run_guarded(work, outcome);
+    // Work that completes from a callback (a script evaluation) needs the loop to turn.
+    while (!outcome->done()) g_main_context_iteration(nullptr, TRUE);
+    return finish(outcome);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) throw WindowError(kClosed);
+    std::erase_if(awaited_, [](const std::weak_ptr<Outcome>& w) { return w.expired(); });
+    awaited_.push_back(outcome);
+  }
+  if (!post([work, outcome] { run_guarded(work, outcome); })) outcome->fail(kClosed);
+  outcome->wait();
+  return finish(outcome);
+}
+
+void MainThreadQueue::track(const std::shared_ptr<Outcome>& outcome) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(awaited_, [](const std::weak_ptr<Outcome>& w) { return w.expired(); });
+  awaited_.push_back(outcome);
+}
+
+void MainThreadQueue::close() {
+  std::deque<std::function<void()>> dropped;
+  std::deque<std::weak_ptr<Outcome>> awaited;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    dropped.swap(tasks_);
+    awaited.swap(awaited_);
+  }
+  if (source_id_ != 0) g_source_remove(source_id_);
+  source_id_ = 0;
+  // Dropped work is destroyed here, on the GTK thread, outside the lock.
+  dropped.clear();
+  for (auto& weak : awaited) {
+    if (auto outcome = weak.lock()) outcome->fail(kClosed);
+  }
+}
+
+bool MainThreadQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+int MainThreadQueue::on_wake(int fd, unsigned /*condition*/, void* self) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto got = ::read(fd, &count, sizeof count);
+  static_cast<MainThreadQueue*>(self)->drain();
+  return G_SOURCE_CONTINUE;
+}
+
+void MainThreadQueue::drain() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log_error(std::string("[App] window task failed: ") + e.what());
+    } catch (...) {
+      log_error("[App] window task failed");
+    }
+  }
+}
+
+}  // namespace trovela::gtk

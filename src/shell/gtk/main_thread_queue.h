@@ -1,0 +1,74 @@
+// The one way onto the GTK thread: work posted from any thread runs there, in order, and the
+// poster may wait for its outcome. A mutex-protected queue woken through an eventfd watched by
+// the GLib main context (g_idle_add from worker threads trips ThreadSanitizer inside GLib).
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace trovela::gtk {
+
+// The outcome of one operation carried out on the GTK thread. Created by the waiting caller,
+// completed once on the GTK thread (possibly later, from a WebKit callback) or failed when the
+// queue closes.
+class Outcome {
+ public:
+  void succeed(bool value = false);
+  void fail(std::string error);
+  // Blocks until completed. Not on the GTK thread (see MainThreadQueue::run).
+  void wait();
+  bool done() const;
+  bool ok() const;
+  bool value() const;
+  std::string error() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  bool ok_ = false;
+  bool value_ = false;
+  std::string error_;
+};
+
+class MainThreadQueue {
+ public:
+  // On the GTK thread, after gtk_init: watches the eventfd from the default main context.
+  MainThreadQueue();
+  ~MainThreadQueue();
+  MainThreadQueue(const MainThreadQueue&) = delete;
+  MainThreadQueue& operator=(const MainThreadQueue&) = delete;
+
+  // Any thread. Queues task to run on the GTK thread; false (and the task dropped) once closed.
+  bool post(std::function<void()> task);
+
+  // Any thread. Carries out work on the GTK thread and waits until it completes the Outcome it
+  // is given, or the queue closes. On the GTK thread itself work runs at once, and an Outcome it
+  // leaves open is waited for by iterating the main context. Throws WindowError on failure.
+  bool run(const std::function<void(const std::shared_ptr<Outcome>&)>& work);
+
+  // GTK thread. Stops the watch, drops queued work and fails every outcome still awaited, so
+  // that no caller stays blocked and no queued work touches a window that is gone.
+  void close();
+  bool closed() const;
+  bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread_; }
+
+ private:
+  static int on_wake(int fd, unsigned condition, void* self);
+  void drain();
+  void track(const std::shared_ptr<Outcome>& outcome);
+
+  const std::thread::id gtk_thread_;
+  int event_fd_ = -1;
+  unsigned source_id_ = 0;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::deque<std::function<void()>> tasks_;
+  std::deque<std::weak_ptr<Outcome>> awaited_;
+};
+
+}  // namespace trovela::gtk

@@ -1,0 +1,20 @@
+# Window tests: helpers that stand up a real window, web servers and certificates.
+if(TROVELA_BUILD_SHELL)
+  file(GLOB SHELL_FIXTURE_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/shell/fixtures/*.cpp")
+  add_library(trovela_shell_test_fixtures STATIC ${SHELL_FIXTURE_SOURCES})
+  target_include_directories(trovela_shell_test_fixtures PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
+  target_link_libraries(trovela_shell_test_fixtures PUBLIC trovela_shell_gtk trovela_test_support
+                        GTest::gtest OpenSSL::SSL OpenSSL::Crypto Threads::Threads
+                        PRIVATE trovela_warnings)
+  target_compile_definitions(trovela_shell_test_fixtures PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  # Asio's fences are beyond ThreadSanitizer's model; g++ warns about them under -fsanitize=thread.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TROVELA_SANITIZE MATCHES "thread")
+    target_compile_options(trovela_shell_test_fixtures PRIVATE -Wno-tsan)
+  endif()
+  file(GLOB SHELL_TESTS CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/shell/*_test.cpp")
+  foreach(source IN LISTS SHELL_TESTS)
+    get_filename_component(name "${source}" NAME_WE)
+    target_link_libraries(${name} PRIVATE trovela_shell_test_fixtures)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 180)
+  endforeach()
+endif()

@@ -1,0 +1,313 @@
+// The window itself under a real X display with a window manager: settings as the window
+// manager sees them, the start-up callable, the thread model, script evaluation, destruction and
+// recovery from a dead web process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "shell/fixtures/test_http_server.h"
+#include "shell/fixtures/window_harness.h"
+
+namespace trovela::testing {
+namespace {
+
+class NoBridge : public Bridge {
+ public:
+  std::vector<std::string> operation_names() const override { return {}; }
+  nlohmann::json call(const std::string&) override { return nullptr; }
+};
+
+NoBridge& no_bridge() {
+  static auto* bridge = new NoBridge;  // outlives every detached thread
+  return *bridge;
+}
+
+std::string run_command(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
+    std::array<char, 512> chunk;
+    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) output += chunk.data();
+    pclose(pipe);
+  }
+  return output;
+}
+
+std::string x_window_of(const std::string& title) {
+  std::string ids = run_command("xdotool search --onlyvisible --name '^" + title + "$'");
+  return ids.substr(0, ids.find('\n'));
+}
+
+bool wrapper_display() { return std::getenv("TROVELA_USE_DISPLAY") == nullptr; }
+
+TEST(ShellWindow, PrimaryScreenSizeIsTheDisplays) {
+  const auto size = test_shell().primary_screen_size();
+  ASSERT_TRUE(size.has_value());
+  if (wrapper_display()) {
+    EXPECT_EQ(*size, std::make_pair(1280, 800));  // the screen with_display.sh creates
+  } else {
+    EXPECT_GT(size->first, 0);
+    EXPECT_GT(size->second, 0);
+  }
+}
+
+TEST(ShellWindow, SettingsReachTheWindowManagerAndTheScreen) {
+  const std::string title = "Trovela window settings";
+  auto settings = test_settings(fixture_page("index.html"), title);
+  run_window(settings, no_bridge(), [&](Window& window) {
+    std::string id;
+    ASSERT_TRUE(wait_for([&] { return !(id = x_window_of(title)).empty(); }, 10s));
+    auto state = [&] { return run_command("xprop -id " + id + " _NET_WM_STATE"); };
+    ASSERT_TRUE(wait_for(
+        [&] { return state().find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }, 10s))
+        << state();
+    EXPECT_NE(state().find("_NET_WM_STATE_ABOVE"), std::string::npos) << state();
+    EXPECT_TRUE(window.is_fullscreen());
+    // Frameless: Motif hints with the decorations field (third value) at 0.
+    const auto motif = run_command("xprop -id " + id + " _MOTIF_WM_HINTS");
+    EXPECT_NE(motif.find("= 0x2, 0x0, 0x0"), std::string::npos) << motif;
+    // The page covers the whole screen: its colour at the corners and the centre.
+    ASSERT_TRUE(page_holds(window, "document.readyState === 'complete'"));
+    const std::string shot = std::string(TROVELA_BINARY_DIR) + "/shell_window_screenshot.png";
+    std::string pixels;
+    const auto page_colour_everywhere = [&] {
+      run_command("import -window root " + shot);
+      pixels.clear();
+      for (const char* at : {"2+2", "1277+797", "640+400"}) {
+        pixels += run_command("convert " + shot + " -crop 1x1+" + at + " -depth 8 txt:-");
+      }
+      std::size_t count = 0;
+      for (auto at = pixels.find("#1E40AF"); at != std::string::npos;
+           at = pixels.find("#1E40AF", at + 1)) {
+        ++count;
+      }
+      return count == 3;
+    };
+    if (wrapper_display() && !run_command("command -v import convert").empty()) {
+      EXPECT_TRUE(wait_for(page_colour_everywhere, 10s)) << pixels;
+    }
+
+    window.toggle_fullscreen();
+    EXPECT_FALSE(window.is_fullscreen());
+    EXPECT_TRUE(wait_for(
+        [&] { return state().find("_NET_WM_STATE_FULLSCREEN") == std::string::npos; }, 10s))
+        << state();
+    EXPECT_FALSE(window.is_fullscreen());
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return run_command("xprop -id " + id + " WM_NORMAL_HINTS").find("maximum size") !=
+                 std::string::npos;
+        },
+        10s));
+    // Not resizable out of full screen: the minimum and maximum size hints are equal.
+    const auto hints = run_command("xprop -id " + id + " WM_NORMAL_HINTS");
+    const auto min_at = hints.find("minimum size: ");
+    const auto max_at = hints.find("maximum size: ");
+    ASSERT_NE(min_at, std::string::npos) << hints;
+    ASSERT_NE(max_at, std::string::npos) << hints;
+    EXPECT_EQ(hints.substr(min_at + 14, hints.find('\n', min_at) - min_at - 14),
+              hints.substr(max_at + 14, hints.find('\n', max_at) - max_at - 14))
+        << hints;
+
+    window.toggle_fullscreen();
+    EXPECT_TRUE(wait_for(
+        [&] { return state().find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }, 10s))
+        << state();
+    EXPECT_TRUE(window.is_fullscreen());
+  });
+}
+
+TEST(ShellWindow, StartUpRunsOnceOffTheLoopThreadAndDestroyEndsTheLoop) {
+  const auto run =
+      run_window(test_settings(fixture_page("index.html")), no_bridge(), [](Window& window) {
+        // Later loads do not run the start-up callable again.
+        window.load_url(fixture_page("second.html").string());
+        EXPECT_TRUE(page_holds(window,
+                               "document.title === 'second' && "
+                               "document.readyState === 'complete'"));
+        window.load_url(fixture_page("index.html").string());
+        EXPECT_TRUE(page_holds(window, "document.title === 'index'"));
+      });
+  // start() returned: the window was destroyed and the loop ended.
+  EXPECT_EQ(run.on_loaded_calls, 1);
+  EXPECT_NE(run.body_thread, run.loop_thread);
+  EXPECT_NE(run.body_thread, std::thread::id());
+}
+
+TEST(ShellWindow, OperationsFromManyThreadsAllRunOnTheWindow) {
+  run_window(test_settings(fixture_page("index.html")), no_bridge(), [](Window& window) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 25;
+    std::vector<std::thread> threads;
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          try {
+            window.evaluate_js("window.count = (window.count || 0) + 1;");
+            window.evaluate_js("document.documentElement.dataset.seen = '1';",
+                               ScriptWorld::launcher);
+            (void)window.is_fullscreen();
+            (void)window.last_load_failed();
+          } catch (const WindowError& e) {
+            std::lock_guard lock(failures_mutex);
+            failures.push_back(e.what());
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_TRUE(page_holds(window, "window.count === " + std::to_string(kThreads * kRounds) +
+                                       " && document.documentElement.dataset.seen === '1'"));
+  });
+}
+
+TEST(ShellWindow, EvaluationFailuresCarryTheScriptsText) {
+  run_window(test_settings(fixture_page("index.html")), no_bridge(), [](Window& window) {
+    struct Case {
+      const char* script;
+      ScriptWorld world;
+      const char* failure;  // nullptr: succeeds
+    };
+    const Case cases[] = {
+        {"throw new Error('boom-1234')", ScriptWorld::page, "boom-1234"},
+        {"no_such_function_here()", ScriptWorld::page, "no_such_function_here"},
+        {"throw new TypeError('launcher-side')", ScriptWorld::launcher, "launcher-side"},
+        {"(((", ScriptWorld::page, "SyntaxError"},
+        // A value that cannot travel back is no failure of the script.
+        {"document.body", ScriptWorld::page, nullptr},
+        {"window", ScriptWorld::launcher, nullptr},
+        {"42", ScriptWorld::page, nullptr},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.script);
+      if (c.failure == nullptr) {
+        EXPECT_NO_THROW(window.evaluate_js(c.script, c.world));
+        continue;
+      }
+      try {
+        window.evaluate_js(c.script, c.world);
+        ADD_FAILURE() << "no failure reported";
+      } catch (const WindowError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
+      }
+    }
+  });
+}
+
+TEST(ShellWindow, AfterDestroyEveryOperationFailsAndWaitersAreReleased) {
+  std::shared_ptr<Window> kept;
+  run_window(test_settings(fixture_page("index.html")), no_bridge(), [&](Window& window) {
+    // A caller still waiting for its script when the window goes is released with an error.
+    std::atomic<int> outcome{0};  // 1: returned, 2: WindowError
+    std::thread waiter([&] {
+      try {
+        window.evaluate_js("const end = Date.now() + 3000; while (Date.now() < end) {}");
+        outcome = 1;
+      } catch (const WindowError&) {
+        outcome = 2;
+      }
+    });
+    // Gives the busy script time to start; if destroy overtakes it, the waiter must still be
+    // released with an error.
+    std::this_thread::sleep_for(300ms);
+    window.destroy();
+    waiter.join();
+    EXPECT_EQ(outcome.load(), 2);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"is_fullscreen", [&] { (void)window.is_fullscreen(); }},
+        {"toggle_fullscreen", [&] { window.toggle_fullscreen(); }},
+        {"load_url", [&] { window.load_url(fixture_page("second.html").string()); }},
+        {"evaluate_js", [&] { window.evaluate_js("1"); }},
+        {"minimize", [&] { window.minimize(); }},
+        {"destroy", [&] { window.destroy(); }},
+        {"trust_server", [&] { window.trust_server("127.0.0.1", fixture_page("index.html")); }},
+        {"last_load_failed", [&] { (void)window.last_load_failed(); }},
+        {"set_reload_handler", [&] { window.set_reload_handler([] {}); }},
+    };
+    for (const auto& [name, operation] : operations) {
+      SCOPED_TRACE(name);
+      EXPECT_THROW(operation(), WindowError);
+    }
+  });
+}
+
+// The web content process of this test process, if one runs.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  const std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+TEST(ShellWindow, DeadWebProcessReloadsThePageAndCallsTheReloadHandler) {
+  const auto loop_thread = std::this_thread::get_id();
+  run_window(test_settings(fixture_page("index.html")), no_bridge(), [&](Window& window) {
+    std::atomic<int> reloads{0};
+    std::atomic<bool> off_loop{false};
+    window.set_reload_handler([&] {
+      off_loop = std::this_thread::get_id() != loop_thread;
+      ++reloads;
+    });
+    window.load_url(fixture_page("second.html").string());
+    ASSERT_TRUE(page_holds(window, "document.title === 'second'"));
+    window.evaluate_js("window.before_crash = true;");
+    const auto processes = web_processes();
+    ASSERT_FALSE(processes.empty());
+    for (pid_t pid : processes) kill(pid, SIGKILL);  // our own children, by pid
+    EXPECT_TRUE(wait_for([&] { return reloads.load() == 1; }, 10s));
+    EXPECT_TRUE(off_loop.load());
+    // The same page again, in a fresh document.
+    EXPECT_TRUE(page_holds(window,
+                           "document.title === 'second' && document.readyState === 'complete' && "
+                           "window.before_crash === undefined",
+                           ScriptWorld::page, 15s));
+    // The page cannot open another window.
+    EXPECT_TRUE(page_holds(window, "window.open('index.html') === null"));
+  });
+}
+
+TEST(ShellWindow, CookiesAndStorageOutliveTheWindow) {
+  TestHttpServer server(std::map<std::string, std::string>{
+      {"/", "<!DOCTYPE html><html><head><title>site</title></head><body></body></html>"}});
+  const auto settings = test_settings(server.origin() + "/");
+  run_window(settings, no_bridge(), [](Window& window) {
+    ASSERT_TRUE(page_holds(window, "document.title === 'site'"));
+    window.evaluate_js(
+        "document.cookie = 'kept=yes; max-age=3600; path=/'; localStorage.setItem('kept', 'yes');");
+    EXPECT_TRUE(page_holds(window, "document.cookie.includes('kept=yes')"));
+  });
+  // A new window, as after a restart of the program.
+  run_window(settings, no_bridge(), [](Window& window) {
+    ASSERT_TRUE(page_holds(window, "document.title === 'site'"));
+    EXPECT_TRUE(page_holds(window, "document.cookie.includes('kept=yes')"));
+    EXPECT_TRUE(page_holds(window, "localStorage.getItem('kept') === 'yes'"));
+  });
+}
+
+}  // namespace
+}  // namespace trovela::testing
