@@ -37,6 +37,8 @@ constexpr double kDownloadTimeout = 10.0;
 constexpr double kDefaultDownloadDeadline = 30.0;
 // Trust-store tools may ask the user or the keychain agent; long, but never forever.
 constexpr std::chrono::seconds kInstallerTimeout{120};
+// The private files read back (the remembered keys) are a few lines; far more is not ours.
+constexpr std::size_t kMaxPrivateFile = std::size_t{1} << 20;
 
 std::atomic<double> g_download_deadline{kDefaultDownloadDeadline};
 
@@ -81,82 +83,45 @@ class Fd {
   int fd_;
 };
 
-// Opens the certificate directory itself (never a symlink to one) and checks that no one but
-// the current user can place or swap files in it. All later steps go through this descriptor,
-// so the directory checked is the directory written.
-Fd open_private_dir(const fs::path& dir) {
+// Opens the directory itself (never a symlink to one) and checks that no one but the current
+// user can place or swap files in it. All later steps go through this descriptor, so the
+// directory checked is the directory used. `refusal` opens the text of a refusal.
+Fd open_private_dir(const fs::path& dir, const std::string& refusal) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int error = errno;
     struct stat entry{};
     if ((error == ELOOP || error == ENOTDIR) && ::lstat(dir.c_str(), &entry) == 0 &&
         S_ISLNK(entry.st_mode)) {
-      throw std::runtime_error("refusing to store a certificate: " + dir.string() +
-                               " is a symbolic link");
+      throw std::runtime_error(refusal + ": " + dir.string() + " is a symbolic link");
     }
     if (error == ENOTDIR) {
-      throw std::runtime_error("refusing to store a certificate: " + dir.string() +
-                               " is not a directory");
+      throw std::runtime_error(refusal + ": " + dir.string() + " is not a directory");
     }
-    throw_errno(error, "cannot open certificate directory " + dir.string());
+    throw_errno(error, "cannot open directory " + dir.string());
   }
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) {
-    throw_errno(errno, "cannot inspect certificate directory " + dir.string());
+    throw_errno(errno, "cannot stat directory " + dir.string());
   }
   if (info.st_uid != ::geteuid()) {
-    throw std::runtime_error("refusing to store a certificate: " + dir.string() +
-                             " is not owned by the current user");
+    throw std::runtime_error(refusal + ": " + dir.string() + " is not owned by the current user");
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw std::runtime_error("refusing to store a certificate: " + dir.string() +
-                             " is writable by other users");
+    throw std::runtime_error(refusal + ": " + dir.string() + " is writable by other users");
   }
   return fd;
 }
 
-void write_all(int fd, std::string_view data) {
+void write_all(int fd, std::string_view data, const std::string& what) {
   while (!data.empty()) {
     const ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, "cannot write certificate");
+      throw_errno(errno, "cannot write " + what);
     }
     data.remove_prefix(static_cast<std::size_t>(written));
   }
-}
-
-// Replaces dir/name with data as one step: readers and concurrent writers see either the old
-// file or a complete new one, never a mix, and a failure leaves the old file as it was.
-void store_atomically(const fs::path& dir, const std::string& name, std::string_view data) {
-  static std::atomic<unsigned> sequence{0};
-  const Fd dir_fd = open_private_dir(dir);
-
-  std::string temp_name;
-  int temp = -1;
-  for (int attempt = 0; attempt < 100 && temp < 0; ++attempt) {
-    temp_name = "." + name + "." + std::to_string(::getpid()) + "." +
-                std::to_string(sequence.fetch_add(1)) + ".tmp";
-    temp = ::openat(dir_fd.get(), temp_name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (temp < 0 && errno != EEXIST) break;
-  }
-  if (temp < 0) throw_errno(errno, "cannot create a temporary file in " + dir.string());
-
-  Fd file(temp);
-  try {
-    write_all(file.get(), data);
-    if (::fsync(file.get()) != 0) throw_errno(errno, "cannot flush certificate");
-    if (file.close() != 0) throw_errno(errno, "cannot write certificate");
-    if (::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), name.c_str()) != 0) {
-      throw_errno(errno, "cannot replace " + (dir / name).string());
-    }
-  } catch (...) {
-    ::unlinkat(dir_fd.get(), temp_name.c_str(), 0);
-    throw;
-  }
-  // Makes the rename itself durable; the file is complete either way.
-  ::fsync(dir_fd.get());
 }
 
 std::string lower(std::string text) {
@@ -186,10 +151,77 @@ std::pair<bool, std::string> tool_outcome(const ProcessResult& result) {
 }
 }  // namespace
 
+void store_private_file(const fs::path& dir, const std::string& name, std::string_view data) {
+  static std::atomic<unsigned> sequence{0};
+  const Fd dir_fd = open_private_dir(dir, "refusing to write " + name);
+  const std::string target = (dir / name).string();
+
+  std::string temp_name;
+  int temp = -1;
+  for (int attempt = 0; attempt < 100 && temp < 0; ++attempt) {
+    temp_name = "." + name + "." + std::to_string(::getpid()) + "." +
+                std::to_string(sequence.fetch_add(1)) + ".tmp";
+    temp = ::openat(dir_fd.get(), temp_name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (temp < 0 && errno != EEXIST) break;
+  }
+  if (temp < 0) throw_errno(errno, "cannot create a temporary file in " + dir.string());
+
+  Fd file(temp);
+  try {
+    write_all(file.get(), data, target);
+    if (::fsync(file.get()) != 0) throw_errno(errno, "cannot flush " + target);
+    if (file.close() != 0) throw_errno(errno, "cannot write " + target);
+    if (::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), name.c_str()) != 0) {
+      throw_errno(errno, "cannot replace " + target);
+    }
+  } catch (...) {
+    ::unlinkat(dir_fd.get(), temp_name.c_str(), 0);
+    throw;
+  }
+  // Makes the rename itself durable; the file is complete either way.
+  ::fsync(dir_fd.get());
+}
+
+std::optional<std::string> read_private_file(const fs::path& dir, const std::string& name) {
+  const std::string target = (dir / name).string();
+  struct stat entry{};
+  if (::lstat(dir.c_str(), &entry) != 0 && errno == ENOENT) return std::nullopt;
+  const Fd dir_fd = open_private_dir(dir, "refusing to read " + name);
+  // Non-blocking, so that a FIFO put in the file's place cannot stall the open.
+  Fd file(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
+    const int error = errno;
+    if (error == ENOENT) return std::nullopt;
+    if (error == ELOOP) throw std::runtime_error(target + " is a symbolic link");
+    throw_errno(error, "cannot open " + target);
+  }
+  struct stat info{};
+  if (::fstat(file.get(), &info) != 0) throw_errno(errno, "cannot stat " + target);
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error(target + " is not a regular file");
+  if (static_cast<std::size_t>(info.st_size) > kMaxPrivateFile) {
+    throw std::runtime_error(target + " is too large");
+  }
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "cannot read " + target);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > kMaxPrivateFile) throw std::runtime_error(target + " is too large");
+  }
+  return content;
+}
+
 void set_download_deadline(double seconds) { g_download_deadline.store(seconds); }
 double download_deadline() { return g_download_deadline.load(); }
 
-CertificateManager::CertificateManager() : cert_dir(config::CERT_PATH) {
+CertificateManager::CertificateManager()
+    : cert_dir(config::CERT_PATH), trust(CaTrust::from_build()) {
   if (::mkdir(cert_dir.c_str(), 0700) == 0) return;
   const int error = errno;
   std::error_code ignored;
@@ -237,7 +269,7 @@ std::string CertificateManager::_save(const std::string& ip, std::string_view da
   std::string address = ip;
   std::replace(address.begin(), address.end(), '.', '_');
   const std::string name = "ca_" + address + ".crt";
-  store_atomically(cert_dir, name, data);
+  store_private_file(cert_dir, name, data);
   return (cert_dir / name).string();
 }
 
@@ -264,6 +296,30 @@ bool CertificateManager::verify(const std::string& path) {
   } catch (...) {
     return false;
   }
+}
+
+TrustCheck CertificateManager::check_trust(const std::string& path) {
+  TrustCheck check;
+  try {
+    std::ifstream file(path, std::ios::binary);
+    std::string content;
+    if (file)
+      content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!file || file.bad()) {
+      log_line("[Cert] ❌ Error: cannot read " + path);
+      check.error = "Invalid certificate";
+    } else {
+      check = trust.check(content);
+    }
+  } catch (...) {
+    check = TrustCheck{};
+    check.error = failure_text(std::current_exception());
+  }
+  if (!check.accepted) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+  return check;
 }
 
 std::pair<bool, std::string> CertificateManager::install(const std::string& path) {
@@ -358,9 +414,15 @@ void CertificateWorker::_run(std::string ip, int port, CertificateManager manage
       if (!path) return "Download failed";
       report(55, "Verifying...");
       if (!manager.verify(*path)) return "Invalid certificate";
+      TrustCheck trusted = manager.check_trust(*path);
+      if (!trusted.accepted) return std::move(trusted.error);
       report(75, "Installing...");
       auto [installed, message] = manager.install(*path);
       if (!installed) return std::move(message);
+      // Only an installed CA becomes the one this user trusts from now on.
+      if (std::string failure = manager.trust.remember(trusted); !failure.empty()) {
+        return failure;
+      }
       report(100, "Complete");
       on_complete(*path);
       return std::nullopt;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "ca_pin.h"
+
 namespace trovela {
 
 struct CertProgress {
@@ -21,6 +23,18 @@ struct CertProgress {
 void set_download_deadline(double seconds);
 double download_deadline();
 
+// Replaces dir/name with data in one step (temporary file, then rename; mode 0600), in a
+// directory that only the current user can change: anything else (a symbolic link, a
+// directory of another user or writable by others) is refused. Throws on every failure and
+// leaves the earlier file as it was.
+void store_private_file(const std::filesystem::path& dir, const std::string& name,
+                        std::string_view data);
+// The whole content of dir/name, in a directory checked as above; nothing when the directory
+// or the file does not exist. Throws when the file cannot be read, is not a regular file, or
+// is implausibly large for what this program keeps there.
+std::optional<std::string> read_private_file(const std::filesystem::path& dir,
+                                             const std::string& name);
+
 class CertificateManager {
  public:
   // cert_dir is CERT_PATH; creates that directory (not its parents) when it is missing.
@@ -32,6 +46,10 @@ class CertificateManager {
   std::string _save(const std::string& ip, std::string_view data);
   static std::string _to_pem(std::string_view der);
   bool verify(const std::string& path);
+  // The key check between verify and install: every certificate of the stored file must parse,
+  // be a CA and carry a key that `trust` accepts. A refused file is removed, so that nothing
+  // reading cert_dir later takes it for the server's CA.
+  TrustCheck check_trust(const std::string& path);
 
   // (success, message); success always carries "Installed".
   std::pair<bool, std::string> install(const std::string& path);
@@ -40,6 +58,8 @@ class CertificateManager {
   std::pair<bool, std::string> _install_linux(const std::string& path);
 
   std::filesystem::path cert_dir;
+  // The build's policy unless a caller (a test) puts another in before the worker starts.
+  CaTrust trust;
 };
 
 class CertificateWorker {
@@ -54,8 +74,10 @@ class CertificateWorker {
   // Starts the certificate thread and returns at once. The thread keeps what it needs, so the
   // worker object may be destroyed once start() has returned. The three callables run on that
   // thread, one at a time: reports 10, 30, 55, 75, 100, then on_complete; or on_error once
-  // (twice when its first call fails). A failure of on_error for a failure of its own or of
-  // a callable ends the thread alone, with the failure on standard error.
+  // (twice when its first call fails). A CA whose key manager.trust refuses ends with on_error
+  // after report 55; the key of a CA accepted on first use is remembered after installation. A
+  // failure of on_error for a failure of its own or of a callable ends the thread alone, with the
+  // failure on standard error.
   void start(ProgressFn on_progress, CompleteFn on_complete, ErrorFn on_error);
 
   std::string ip;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,7 @@
 #include "config.h"
 #include "platform/os.h"
 #include "support/http_test_server.h"
+#include "support/test_ca.h"
 
 namespace trovela {
 namespace {
@@ -93,7 +96,8 @@ constexpr std::string_view kPem =
     "-----END CERTIFICATE-----\n";
 
 // Everything a test touches lives under one temporary root: HOME, TMPDIR (and so CERT_PATH),
-// the fake tools' directory at the front of an otherwise empty PATH, and their control files.
+// XDG_DATA_HOME (and so the remembered CA keys), the fake tools' directory at the front of an
+// otherwise empty PATH, and their control files.
 class CertificateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,13 +107,16 @@ class CertificateTest : public ::testing::Test {
     home_ = root_ / "home";
     bin_ = root_ / "bin";
     tools_ = root_ / "tools";
+    data_ = root_ / "data";
     for (const auto& dir : {home_, bin_, tools_, root_ / "tmp"}) fs::create_directories(dir);
     saved_env_ = {{"HOME", save("HOME")},
                   {"TMPDIR", save("TMPDIR")},
+                  {"XDG_DATA_HOME", save("XDG_DATA_HOME")},
                   {"PATH", save("PATH")},
                   {"TROVELA_FAKE_TOOL_DIR", save("TROVELA_FAKE_TOOL_DIR")}};
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
     ::setenv("PATH", bin_.c_str(), 1);
     ::setenv("TROVELA_FAKE_TOOL_DIR", tools_.c_str(), 1);
     config::initialize_with(root_ / "base", root_ / "tmp", false);
@@ -152,7 +159,7 @@ class CertificateTest : public ::testing::Test {
     return manager._save("192.168.1.20", content);
   }
 
-  fs::path root_, home_, bin_, tools_, cert_dir_;
+  fs::path root_, home_, bin_, tools_, data_, cert_dir_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
@@ -677,7 +684,7 @@ bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)
 
 TEST_F(CertificateTest, WorkerOutcomes) {
   HttpTestServer server;
-  server.route("/ca.crt", HttpTestServer::respond(200, der_body(900)));
+  server.route("/ca.crt", HttpTestServer::respond(200, test::make_certificate("Shop CA").der));
   HttpTestServer not_found;
   not_found.route("/ca.crt", HttpTestServer::respond(404, std::string(kPem)));
   const std::string path = (cert_dir_ / "ca_127_0_0_1.crt").string();
@@ -793,6 +800,148 @@ TEST_F(CertificateTest, WorkerOutcomes) {
       EXPECT_THAT(err, HasSubstr("[Cert] Certificate thread ended: error call "));
     } else {
       EXPECT_THAT(err, IsEmpty());
+    }
+  }
+}
+
+// One worker run to its end: its calls in order, and what it printed.
+struct WorkerRun {
+  std::vector<std::string> events;
+  std::string out;
+};
+WorkerRun run_worker(const std::string& ip, int port, const std::optional<CaTrust>& trust) {
+  auto recorder = std::make_shared<Recorder>();
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> thread_alive = token;
+  ::testing::internal::CaptureStdout();
+  {
+    CertificateWorker worker(ip, port);
+    if (trust) worker.manager.trust = *trust;
+    worker.start(
+        [recorder, token](const CertProgress& progress) {
+          recorder->add("progress " + std::to_string(progress.percent) + " " + progress.message);
+        },
+        [recorder, token](const std::string& stored) { recorder->add("complete " + stored); },
+        [recorder, token](const std::string& message) { recorder->add("error " + message); });
+  }
+  token.reset();
+  const bool ended = eventually([&] { return thread_alive.expired(); });
+  WorkerRun run{recorder->events(), ::testing::internal::GetCapturedStdout()};
+  EXPECT_TRUE(ended) << "the certificate thread did not end";
+  return run;
+}
+
+TEST_F(CertificateTest, WorkerInstallsOnlyTrustedCaKeys) {
+  const test::TestCertificate shop = test::make_certificate("Shop CA");
+  const test::TestCertificate rogue = test::make_certificate("Rogue CA");
+  const test::TestCertificate leaf = test::make_certificate("till-1.shop.lan", "CA:FALSE");
+  // Three addresses on loopback: the shop's server moving, and a rogue responder.
+  std::map<std::string, std::unique_ptr<HttpTestServer>> servers;
+  for (const std::string ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    servers[ip] = std::make_unique<HttpTestServer>(ip);
+  }
+  const fs::path store = data_ / "trovela" / "trusted_ca_keys";
+  const fs::path installed_dir = home_ / ".local" / "share" / "ca-certificates";
+  const auto stored_path = [&](std::string ip) {
+    std::replace(ip.begin(), ip.end(), '.', '_');
+    return cert_dir_ / ("ca_" + ip + ".crt");
+  };
+  const std::string changed = "The server's identity has changed. If this is expected, remove " +
+                              store.string() + " and retry.";
+  const CaTrust pinned_to_shop = CaTrust::pinned({shop.pin});
+
+  enum class End { complete, refused, install_failed };
+  struct Step {
+    std::string label;
+    std::string ip;
+    std::string body;
+    End end;
+    std::string error;                                    // refused: the message
+    std::optional<std::vector<std::string>> store_after;  // nothing: no store file
+    std::optional<CaTrust> trust = std::nullopt;          // nothing: the build's (first use)
+    bool installer = true;
+    bool remove_store = false;
+  };
+  const std::vector<Step> steps = {
+      {"pinned: the listed key", "127.0.0.1", shop.pem, End::complete, "", std::nullopt,
+       pinned_to_shop},
+      {"pinned: another key", "127.0.0.2", rogue.pem, End::refused,
+       "The server's identity is not one this launcher was built to trust. Ask your administrator "
+       "for a launcher made for this server.",
+       std::nullopt, pinned_to_shop},
+      {"first use, the installer fails: nothing remembered", "127.0.0.1", shop.pem,
+       End::install_failed, "", std::nullopt, std::nullopt, false},
+      {"first use, installed and remembered", "127.0.0.1", shop.pem, End::complete, "",
+       std::vector<std::string>{shop.pin}},
+      {"the same CA again at another address, as DER", "127.0.0.2", shop.der, End::complete, "",
+       std::vector<std::string>{shop.pin}},
+      {"another CA at a third address", "127.0.0.3", rogue.pem, End::refused, changed,
+       std::vector<std::string>{shop.pin}},
+      {"the remembered CA with another behind it", "127.0.0.3", shop.pem + rogue.pem, End::refused,
+       changed, std::vector<std::string>{shop.pin}},
+      {"another CA at the remembered CA's address", "127.0.0.1", rogue.pem, End::refused, changed,
+       std::vector<std::string>{shop.pin}},
+      {"a leaf certificate", "127.0.0.2", leaf.pem, End::refused, "Invalid certificate",
+       std::vector<std::string>{shop.pin}},
+      {"the marker and garbage", "127.0.0.2", std::string(kPem), End::refused,
+       "Invalid certificate", std::vector<std::string>{shop.pin}},
+      {"the store removed: the next CA is the first again", "127.0.0.3", rogue.pem, End::complete,
+       "", std::vector<std::string>{rogue.pin}, std::nullopt, true, true},
+  };
+
+  const auto concat = [](std::vector<std::string> first, const std::vector<std::string>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+  };
+  const std::vector<std::string> p10_55 = {
+      "progress 10 Connecting...", "progress 30 Downloading...", "progress 55 Verifying..."};
+  const std::vector<std::string> p10_75 = concat(p10_55, {"progress 75 Installing..."});
+  const std::vector<std::string> p10_100 = concat(p10_75, {"progress 100 Complete"});
+  const auto install_calls = [&] {
+    const fs::path calls = tools_ / "update-ca-certificates.calls";
+    return fs::exists(calls) ? split_lines(read_file(calls)).size() : 0u;
+  };
+
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    fs::remove_all(bin_);
+    fs::create_directories(bin_);
+    if (step.installer) add_tool("update-ca-certificates");
+    if (step.remove_store) fs::remove(store);
+    servers.at(step.ip)->route("/ca.crt", HttpTestServer::respond(200, step.body));
+    const fs::path path = stored_path(step.ip);
+    const fs::path installed = installed_dir / path.filename();
+    const std::string installed_before = fs::exists(installed) ? read_file(installed) : "";
+    const std::size_t calls_before = install_calls();
+
+    const WorkerRun run = run_worker(step.ip, servers.at(step.ip)->port(), step.trust);
+
+    switch (step.end) {
+      case End::complete:
+        EXPECT_EQ(run.events, concat(p10_100, {"complete " + path.string()}));
+        EXPECT_EQ(install_calls(), calls_before + 1);
+        EXPECT_EQ(read_file(installed), read_file(path));
+        break;
+      case End::install_failed:
+        ASSERT_EQ(run.events.size(), p10_75.size() + 1);
+        EXPECT_THAT(run.events.back(), StartsWith("error "));
+        break;
+      case End::refused:
+        // Refused before report 75: nothing installed, and the refused file is not kept where
+        // the window looks for the server's CA.
+        EXPECT_EQ(run.events, concat(p10_55, {"error " + step.error}));
+        EXPECT_EQ(install_calls(), calls_before);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(fs::exists(installed) ? read_file(installed) : "", installed_before);
+        EXPECT_THAT(run.out, HasSubstr("[Cert] ❌ Error: "));
+        break;
+    }
+    if (step.store_after) {
+      std::string expected;
+      for (const std::string& pin : *step.store_after) expected += pin + "\n";
+      EXPECT_EQ(read_file(store), expected);
+    } else {
+      EXPECT_FALSE(fs::exists(store));
     }
   }
 }

@@ -1,0 +1,89 @@
+// Which CA certificates the launcher lets into the user's trusted roots. Anyone on the LAN can
+// answer discovery and offer a CA, so a CA is judged by its key: the SHA-256 of the DER
+// SubjectPublicKeyInfo of each certificate in the stored file, written as 64 lower-case hex
+// digits (a "pin"). Either the build lists the accepted pins, or the launcher trusts the first
+// CA it installs and remembers its pins in a small file of the user's own data directory.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trovela {
+
+// One certificate of a stored CA file.
+struct CaKey {
+  std::string pin;
+  bool is_ca = false;   // basicConstraints says CA:TRUE
+  std::string subject;  // one line, for the log
+};
+
+// The certificates of a PEM text in their order, or the reason it cannot serve as a CA file:
+// no certificate at all, or a certificate block that does not parse. Every certificate block
+// counts, since whoever uses the file as anchors takes all of them.
+struct CaKeys {
+  std::vector<CaKey> keys;
+  std::string error;  // empty when keys holds at least one certificate
+};
+CaKeys read_ca_keys(std::string_view pem);
+
+// 64 hex digits of either case, blanks around them ignored; the lower-case pin or nothing.
+std::optional<std::string> normalize_pin(std::string_view text);
+
+// The pins of a text of entries cut at `separator` (',' for the build's list, '\n' for the
+// remembered-keys file). Empty entries are skipped; the 1-based positions of the others that
+// are not pins are listed in `malformed`. Pins keep their first order, without repeats.
+struct PinList {
+  std::vector<std::string> pins;
+  std::vector<std::size_t> malformed;
+};
+PinList parse_pins(std::string_view text, char separator);
+
+// The verdict on one stored CA file.
+struct TrustCheck {
+  bool accepted = false;
+  // Refused: one line for the user (shown on the setup page). Accepted: empty.
+  std::string error;
+  // Accepted on first use: the pins to remember once the installation has succeeded.
+  std::vector<std::string> to_remember;
+};
+
+// A trust policy: a value, cheap to copy, safe to use from several threads at once (the
+// remembered-keys file is read on every check and replaced whole under a process-wide lock).
+class CaTrust {
+ public:
+  // Trust on first use: while store_file does not exist, the first CA file checked is accepted
+  // and, once remembered, only CA files whose every key is in store_file are.
+  static CaTrust first_use(std::filesystem::path store_file);
+  // Only CA files whose every key is among pins; nothing is remembered. Malformed pins are
+  // dropped, so a list without any valid pin accepts nothing.
+  static CaTrust pinned(std::vector<std::string> pins);
+  // The build's choice: build::kCaPins when it is not empty, else trust on first use with
+  // default_store_file().
+  static CaTrust from_build();
+  // user_data_dir() / "trusted_ca_keys".
+  static std::filesystem::path default_store_file();
+
+  // Judges the content of a stored CA file. Never throws; logs the reason of a refusal.
+  TrustCheck check(std::string_view pem) const;
+  // Records check.to_remember in the store file (atomically, 0600, in a 0700 directory). An
+  // empty text on success or when nothing is to be remembered, else one line for the user.
+  std::string remember(const TrustCheck& check) const;
+
+  bool is_pinned() const { return pinned_; }
+  const std::vector<std::string>& pins() const { return pins_; }
+  const std::filesystem::path& store_file() const { return store_file_; }
+
+ private:
+  CaTrust(bool pinned, std::vector<std::string> pins, std::filesystem::path store_file)
+      : pinned_(pinned), pins_(std::move(pins)), store_file_(std::move(store_file)) {}
+
+  bool pinned_;
+  std::vector<std::string> pins_;
+  std::filesystem::path store_file_;
+};
+
+}  // namespace trovela
