@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Shows the launcher at work on a private virtual LAN: the demo Trovela server at
+# 192.168.77.20 and the launcher at 192.168.77.10, each in a network namespace of its own, so
+# that the launcher's broadcast and subnet scan never reach the machine's real network.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir="$root/build/dev"
+shots_dir=""
+
+usage() {
+  cat <<EOF
+Usage: scripts/demo-lan.sh [--build-dir DIR] [--screenshots DIR]
+
+Sets up a private virtual LAN (192.168.77.0/24, network namespaces joined by a bridge; nothing
+leaves it), starts the demo Trovela server at 192.168.77.20 and the launcher at 192.168.77.10.
+
+  With DISPLAY set, the launcher opens full screen on your display; close it with the x of its
+  control bar (move the pointer to the top edge) or press Ctrl-C here.
+  Without DISPLAY, it runs on a private virtual display and a screenshot of each phase (splash,
+  setup, application, control bar shown) is saved to a folder that is named at the end.
+
+  --build-dir DIR     build tree holding src/trovela and tools/demo-server (default build/dev)
+  --screenshots DIR   where the screenshots go (default: a new folder under the build tree)
+
+Network namespaces need root. As a normal user, run it through sudo and keep your display:
+  xhost +SI:localuser:root      # let root draw on your X display (undo: xhost -SI:localuser:root)
+  sudo --preserve-env=DISPLAY,XAUTHORITY scripts/demo-lan.sh
+A display reached over TCP (ssh -X) is not reachable from inside a namespace; leave DISPLAY
+unset there to get screenshots instead.
+Everything it starts is stopped, and the namespaces are removed, when it ends.
+EOF
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) [ $# -ge 2 ] || { usage >&2; exit 2; }; build_dir=$2; shift 2 ;;
+    --screenshots) [ $# -ge 2 ] || { usage >&2; exit 2; }; shots_dir=$2; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "demo-lan: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+if [ "$(id -u)" != 0 ]; then
+  echo "demo-lan: needs root for the network namespaces; see scripts/demo-lan.sh --help" >&2
+  exit 1
+fi
+build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || { echo "demo-lan: no build tree $build_dir" >&2; exit 1; }
+launcher="$build_dir/src/trovela"
+server="$build_dir/tools/demo-server/trovela-demo-server"
+for binary in "$launcher" "$server"; do
+  [ -x "$binary" ] || { echo "demo-lan: $binary is missing; build first (scripts/build.sh dev)" >&2; exit 1; }
+done
+use_display=0
+if [ -n "${DISPLAY:-}" ]; then
+  use_display=1
+else
+  for tool in import xdotool; do
+    command -v "$tool" >/dev/null || { echo "demo-lan: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+  done
+fi
+
+vlan="$root/tests/support/vlan.sh"
+client_ip=192.168.77.10
+server_ip=192.168.77.20
+lan="demo$$"
+work=$(mktemp -d /tmp/trovela-demo.XXXXXX)
+server_pid=""
+launcher_pid=""
+
+# Stops only what this script started (each in a process group of its own, so a display server
+# or window manager started on the launcher's behalf goes too), then removes the LAN.
+cleanup() {
+  trap - EXIT INT TERM
+  for pid in $launcher_pid $server_pid; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
+  done
+  for pid in $launcher_pid $server_pid; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  "$vlan" down "$lan" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$vlan" up "$lan" "$client_ip" "$server_ip"
+echo "demo-lan: LAN $lan up: launcher $client_ip, server $server_ip"
+
+setsid "$vlan" exec "$lan" "$server_ip" "$server" --address "$server_ip" \
+  --data-dir "$work/server" --log "$work/server.log" >"$work/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do grep -q "demo-server: ready" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
+grep -q "demo-server: ready" "$work/server.out" || { cat "$work/server.out" >&2; echo "demo-lan: the demo server did not start" >&2; exit 1; }
+echo "demo-lan: demo server ready (requests are recorded in its log)"
+
+# The launcher gets a home and temporary directory of its own: the CA it downloads and
+# installs lands there, not in the real user's trust store.
+mkdir -p "$work/home/.local/share" "$work/tmp" "$work/run"
+chmod 700 "$work/run"
+launcher_env=(env "HOME=$work/home" "TMPDIR=$work/tmp" "XDG_DATA_HOME=$work/home/.local/share"
+  "XDG_CACHE_HOME=$work/home/.cache" "XDG_CONFIG_HOME=$work/home/.config"
+  "XDG_RUNTIME_DIR=$work/run")
+log="$work/launcher.log"
+
+if [ "$use_display" = 1 ]; then
+  # As root, WebKit's sandbox cannot start; the demo turns it off, the program never does.
+  launcher_env+=("DISPLAY=$DISPLAY" "XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}"
+    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1")
+  setsid "$vlan" exec "$lan" "$client_ip" "${launcher_env[@]}" "$launcher" > >(tee "$log") 2>&1 &
+  launcher_pid=$!
+  echo "demo-lan: launcher started on $DISPLAY; close it from its control bar or press Ctrl-C"
+  status=0
+  wait "$launcher_pid" || status=$?
+  launcher_pid=""
+  echo "demo-lan: launcher ended with status $status"
+  exit 0
+fi
+
+if [ -z "$shots_dir" ]; then
+  shots_dir="$build_dir/demo-screenshots/$(date +%Y%m%d-%H%M%S)"
+fi
+mkdir -p "$shots_dir"
+shots_dir=$(cd "$shots_dir" && pwd)
+display_file="$work/display"
+setsid "$vlan" exec "$lan" "$client_ip" "${launcher_env[@]}" "$root/tests/support/with_display.sh" \
+  sh -c 'echo "$DISPLAY" > "$1"; exec "$2"' sh "$display_file" "$launcher" > >(tee "$log") 2>&1 &
+launcher_pid=$!
+
+# Waits up to $2 seconds for a launcher line holding $1.
+wait_line() {
+  local i
+  for i in $(seq $(($2 * 10))); do
+    grep -qF -- "$1" "$log" 2>/dev/null && return 0
+    kill -0 "$launcher_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+on_display() {
+  "$vlan" exec "$lan" "$client_ip" env "DISPLAY=$(cat "$display_file")" "$@"
+}
+shot() {
+  on_display import -window root "$shots_dir/$1.png" && echo "demo-lan: screenshot $shots_dir/$1.png"
+}
+phase() {
+  wait_line "$2" "$3" || { echo "demo-lan: no \"$2\" from the launcher" >&2; exit 1; }
+  sleep "$4"
+  shot "$1"
+}
+
+phase 1-splash "[App] Window Loaded" 30 0.7
+phase 2-setup "[Discovery] Sending UDP broadcast" 30 0.2
+phase 3-application "[App] Control Bar Injected" 90 1
+on_display xdotool mousemove 600 40 mousemove 640 3
+sleep 1
+shot 4-bar-shown
+echo "demo-lan: screenshots are in $shots_dir"

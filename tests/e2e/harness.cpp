@@ -1,0 +1,244 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+
+bool wait_for(const std::function<bool()>& pred, Clock::duration timeout, Clock::duration poll) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int run(const std::vector<std::string>& argv, Clock::duration timeout,
+        const std::filesystem::path& log) {
+  Child child(argv, log.empty() ? std::filesystem::path("/dev/null") : log);
+  const std::optional<int> status = child.wait_exit(timeout);
+  if (!status) {
+    child.stop();
+    return -1;
+  }
+  return *status < 0 ? -1 : *status;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& output,
+             const std::vector<std::string>& extra_env)
+    : output_(output) {
+  if (argv.empty()) throw std::invalid_argument("Child: empty command line");
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const std::string key = text.substr(0, text.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& extra : extra_env) replaced |= extra.rfind(key, 0) == 0;
+    if (!replaced) env_text.push_back(text);
+  }
+  for (const std::string& extra : extra_env) env_text.push_back(extra);
+  std::vector<char*> env;
+  for (const std::string& entry : env_text) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  // Signals ignored by this process stay ignored in a spawned one unless reset here.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  const int error = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0) stop(2s);
+}
+
+bool Child::running() {
+  if (status_ || pid_ <= 0) return false;
+  int raw = 0;
+  const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+  if (done == 0) return true;
+  if (done == pid_) {
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+  } else {
+    status_ = -1;  // not our child any more; treat as ended
+  }
+  return false;
+}
+
+std::optional<int> Child::wait_exit(Clock::duration timeout) {
+  wait_for([this] { return !running(); }, timeout, 50ms);
+  return status_;
+}
+
+void Child::stop(Clock::duration grace) {
+  if (pid_ <= 0) return;
+  if (running()) {
+    ::kill(-pid_, SIGTERM);
+    if (!wait_exit(grace)) {
+      ::kill(-pid_, SIGKILL);
+      int raw = 0;
+      while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+      }
+      status_ = -SIGKILL;
+    }
+  }
+  // Whatever the leader started and left behind in its group (a display server) goes too;
+  // the group id cannot be reused while any member lives.
+  ::kill(-pid_, SIGKILL);
+}
+
+namespace {
+std::filesystem::path vlan_script() {
+  return std::filesystem::path(TROVELA_SOURCE_DIR) / "tests" / "support" / "vlan.sh";
+}
+}  // namespace
+
+Lan::Lan(std::string name, const std::vector<std::string>& addresses) : name_(std::move(name)) {
+  std::vector<std::string> argv{vlan_script().string(), "up", name_};
+  argv.insert(argv.end(), addresses.begin(), addresses.end());
+  up_ = run(argv, 60s) == 0;
+}
+
+Lan::~Lan() { run({vlan_script().string(), "down", name_}, 60s); }
+
+std::vector<std::string> Lan::in(const std::string& ip, std::vector<std::string> argv) const {
+  std::vector<std::string> full{vlan_script().string(), "exec", name_, ip};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+std::map<std::string, std::string> Record::query() const {
+  std::map<std::string, std::string> members;
+  const auto mark = target.find('?');
+  if (mark == std::string::npos) return members;
+  std::stringstream rest(target.substr(mark + 1));
+  std::string pair;
+  while (std::getline(rest, pair, '&')) {
+    const auto equals = pair.find('=');
+    if (equals == std::string::npos) {
+      members[pair] = "";
+    } else {
+      members[pair.substr(0, equals)] = pair.substr(equals + 1);
+    }
+  }
+  return members;
+}
+
+std::vector<Record> read_records(const std::filesystem::path& log) {
+  std::vector<Record> records;
+  std::stringstream lines(read_file(log));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::stringstream fields(line);
+    std::string time, peer;
+    Record record;
+    fields >> time >> record.protocol >> record.method >> record.target >> peer;
+    if (record.protocol != "udp" && record.protocol != "http" && record.protocol != "https") {
+      continue;
+    }
+    std::getline(fields, record.outcome);
+    if (!record.outcome.empty() && record.outcome.front() == ' ') record.outcome.erase(0, 1);
+    record.peer_ip = peer.substr(0, peer.rfind(':'));
+    record.line = line;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::optional<std::size_t> find_from(const std::string& text, const std::string& needle,
+                                     std::size_t from) {
+  const auto at = text.find(needle, from);
+  if (at == std::string::npos) return std::nullopt;
+  return at;
+}
+
+bool Image::load_ppm(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int max_value = 0;
+  in >> magic >> width >> height >> max_value;
+  if (!in || magic != "P6" || max_value != 255 || width <= 0 || height <= 0 || width > 10000 ||
+      height > 10000) {
+    return false;
+  }
+  in.get();  // the single white-space byte after the header
+  rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+  return static_cast<std::size_t>(in.gcount()) == rgb.size();
+}
+
+std::optional<Image::Box> Image::lowest_patch(int r, int g, int b, int tolerance, int band) const {
+  auto matches = [&](int x, int y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(x)) *
+                           3;
+    return std::abs(rgb[at] - r) <= tolerance && std::abs(rgb[at + 1] - g) <= tolerance &&
+           std::abs(rgb[at + 2] - b) <= tolerance;
+  };
+  auto row_count = [&](int y) {
+    int count = 0;
+    for (int x = 0; x < width; ++x) count += matches(x, y) ? 1 : 0;
+    return count;
+  };
+  int bottom = -1;
+  // Rows with a handful of matches only are anti-aliasing or text, not a filled shape.
+  for (int y = height - 1; y >= 0 && bottom < 0; --y) {
+    if (row_count(y) >= 8) bottom = y;
+  }
+  if (bottom < 0) return std::nullopt;
+  Box box{width, bottom, -1, bottom, 0};
+  for (int y = bottom; y >= 0 && y > bottom - band; --y) {
+    if (row_count(y) < 8) break;
+    for (int x = 0; x < width; ++x) {
+      if (!matches(x, y)) continue;
+      box.left = std::min(box.left, x);
+      box.right = std::max(box.right, x);
+      box.top = y;
+      ++box.count;
+    }
+  }
+  return box;
+}
+
+}  // namespace e2e

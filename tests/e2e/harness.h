@@ -1,0 +1,110 @@
+// Pieces of the end-to-end tests: child processes in process groups of their own, a private
+// virtual LAN (tests/support/vlan.sh), the demo server's request records, screenshots and
+// pointer input on the launcher's private X display.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls pred every `poll` until it holds or `timeout` has passed; true when it held.
+bool wait_for(const std::function<bool()>& pred, Clock::duration timeout,
+              Clock::duration poll = 100ms);
+
+std::string read_file(const std::filesystem::path& path);
+
+// Runs argv to its end (bounded by timeout; killed after it) with output to `log`, or
+// discarded when log is empty. Returns the exit status, or -1 when it did not end normally.
+int run(const std::vector<std::string>& argv, Clock::duration timeout = 30s,
+        const std::filesystem::path& log = {});
+
+// A child process started in a process group of its own, so that it can be ended together
+// with whatever it started (a display, a window manager) and nothing else. Its standard
+// output and error go to one file. The destructor ends the group if it still runs.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& output,
+        const std::vector<std::string>& extra_env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& output_path() const { return output_; }
+  std::string output() const { return read_file(output_); }
+
+  // True while the child has not been reaped; reaps it when it has ended.
+  bool running();
+  // Waits for the child's end; its exit status, -(signal) when a signal ended it, or nothing
+  // when it still runs after `timeout`.
+  std::optional<int> wait_exit(Clock::duration timeout);
+  // SIGTERM to the group, then SIGKILL after `grace`; returns once the child is reaped.
+  void stop(Clock::duration grace = 5s);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path output_;
+};
+
+// A virtual LAN made of network namespaces, one per host address, joined by a bridge.
+class Lan {
+ public:
+  // name must be unique per run; addresses are of 192.168.77.0/24.
+  Lan(std::string name, const std::vector<std::string>& addresses);
+  ~Lan();
+  Lan(const Lan&) = delete;
+  Lan& operator=(const Lan&) = delete;
+
+  bool up() const { return up_; }
+  // The command line that runs argv inside the namespace of host ip.
+  std::vector<std::string> in(const std::string& ip, std::vector<std::string> argv) const;
+
+ private:
+  std::string name_;
+  bool up_ = false;
+};
+
+// One line of the demo server's record: "TIME PROTO METHOD TARGET PEER OUTCOME".
+struct Record {
+  std::string protocol;  // udp, http or https
+  std::string method;
+  std::string target;
+  std::string peer_ip;
+  std::string outcome;
+  std::string line;
+  // The query members of a target such as /report?bar=1&dot=green.
+  std::map<std::string, std::string> query() const;
+};
+std::vector<Record> read_records(const std::filesystem::path& log);
+
+// The position of `needle` in `text` at or after `from`, as an index, or nothing.
+std::optional<std::size_t> find_from(const std::string& text, const std::string& needle,
+                                     std::size_t from = 0);
+
+// An RGB image read from a PPM (P6) file.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+  bool load_ppm(const std::filesystem::path& path);
+  struct Box {
+    int left, top, right, bottom;  // inclusive
+    int count;
+  };
+  // The bounding box of the pixels whose colour lies within `tolerance` of (r, g, b) per
+  // channel, in the lowest band of such pixels no taller than `band` rows; nothing if none.
+  std::optional<Box> lowest_patch(int r, int g, int b, int tolerance, int band) const;
+};
+
+}  // namespace e2e

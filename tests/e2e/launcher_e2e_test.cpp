@@ -1,0 +1,544 @@
+// End-to-end tests of the real trovela program on a private virtual LAN: the launcher runs at
+// 192.168.77.10 on a private X display, the demo server at 192.168.77.20 (and .21 once it has
+// "moved"). Everything the launcher does is observed from outside: its console lines, the
+// demo server's request records, the reports of the demo page's own script, screenshots.
+//
+// The broadcasts and subnet scans of these tests never leave the LAN's namespaces.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace fs = std::filesystem;
+using namespace e2e;
+
+namespace {
+
+constexpr const char* kClientIp = "192.168.77.10";
+constexpr const char* kServerIp = "192.168.77.20";
+constexpr const char* kMovedIp = "192.168.77.21";
+
+// The waits of the build under test (shortened in a test build, see tests/e2e.cmake).
+constexpr auto kDiscoveryTimeout = std::chrono::seconds(TROVELA_E2E_DISCOVERY_TIMEOUT);
+constexpr auto kMonitorInterval = std::chrono::seconds(TROVELA_E2E_MONITOR_INTERVAL);
+// Splash, setup pacing, an unanswered discovery query, a scan of the /24, the certificate
+// steps, the load and the 1.5 s before the injection, with room for a slow debug build.
+constexpr auto kLaunchDeadline = 60s + kDiscoveryTimeout;
+// The next check comes at most one interval after the previous one; a failed check's scan
+// takes a few seconds more.
+constexpr auto kMonitorDeadline = kMonitorInterval + 40s;
+
+// The screen of tests/support/with_display.sh.
+constexpr int kScreenWidth = 1280;
+
+fs::path screenshot_dir() {
+  if (const char* dir = std::getenv("TROVELA_E2E_SCREENSHOTS"); dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+  return fs::path(TROVELA_BINARY_DIR) / "e2e-screenshots";
+}
+
+std::string strip_space(std::string text) {
+  std::erase_if(text, [](unsigned char c) { return std::isspace(c) != 0; });
+  return text;
+}
+
+int to_int(const std::string& text) { return std::atoi(text.c_str()); }
+
+class LauncherOnLan : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "end-to-end tests need root (network namespaces, port 443); skipped";
+    }
+    for (const fs::path& binary : {fs::path(TROVELA_E2E_LAUNCHER), fs::path(TROVELA_E2E_SERVER)}) {
+      ASSERT_TRUE(fs::exists(binary)) << binary << " is not built";
+    }
+    const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    name_ = test;
+    std::replace(name_.begin(), name_.end(), '/', '_');
+    dir_ = fs::temp_directory_path() / ("trovela-e2e-" + std::to_string(::getpid()) + "-" + name_);
+    fs::remove_all(dir_);
+    for (const char* sub : {"home/.local/share", "home/.cache", "home/.config", "tmp", "run"}) {
+      fs::create_directories(dir_ / sub);
+    }
+    ::chmod((dir_ / "run").c_str(), 0700);
+    fs::create_directories(screenshot_dir());
+    // Namespace names must be unique per run and short: e2e<pid>n<counter>.
+    static int counter = 0;
+    lan_ =
+        std::make_unique<Lan>("e2e" + std::to_string(::getpid()) + "n" + std::to_string(++counter),
+                              std::vector<std::string>{kClientIp, kServerIp, kMovedIp});
+    ASSERT_TRUE(lan_->up()) << "tests/support/vlan.sh could not set up the LAN";
+  }
+
+  void TearDown() override {
+    if (launcher_) launcher_->stop();
+    for (auto& server : servers_) server->stop();
+    if (HasFailure()) {
+      if (launcher_) {
+        const std::string out = launcher_->output();
+        std::cerr << "---- launcher output (last 6000 bytes) ----\n"
+                  << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
+      }
+      std::cerr << "files kept in " << dir_ << "\n";
+    }
+    launcher_.reset();
+    servers_.clear();
+    lan_.reset();
+    if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
+  }
+
+  fs::path data_dir() const { return dir_ / "server-data"; }
+  fs::path server_log(const std::string& ip) const { return dir_ / ("server-" + ip + ".log"); }
+
+  // Starts the demo server at ip and waits until it has bound its ports.
+  Child* start_server(const std::string& ip, std::vector<std::string> options = {}) {
+    std::vector<std::string> argv{TROVELA_E2E_SERVER,     "--address",         ip,
+                                  "--data-dir",           data_dir().string(), "--log",
+                                  server_log(ip).string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const fs::path out = dir_ / ("server-" + ip + "-" + std::to_string(servers_.size()) + ".out");
+    servers_.push_back(std::make_unique<Child>(lan_->in(ip, argv), out));
+    Child* server = servers_.back().get();
+    const bool ready = wait_for(
+        [&] { return server->output().find("demo-server: ready") != std::string::npos; }, 20s);
+    EXPECT_TRUE(ready) << "demo server at " << ip << " did not start:\n" << server->output();
+    return server;
+  }
+
+  void start_launcher() {
+    const fs::path display_file = dir_ / "display";
+    // with_display.sh picks a free display; the wrapped shell tells it to us before it
+    // becomes the launcher, so that screenshots and pointer input reach the same display.
+    const std::vector<std::string> argv =
+        lan_->in(kClientIp, {fs::path(TROVELA_SOURCE_DIR) / "tests/support/with_display.sh", "sh",
+                             "-c", "echo \"$DISPLAY\" > \"$1\"; exec \"$2\"", "sh",
+                             display_file.string(), TROVELA_E2E_LAUNCHER});
+    const fs::path home = dir_ / "home";
+    // In a sanitizer build: stack traces, and no vptr reports on third-party code (see the file).
+    std::string ubsan = "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" +
+                        (fs::path(TROVELA_SOURCE_DIR) / "tests/e2e/ubsan.supp").string();
+    if (const char* given = std::getenv("UBSAN_OPTIONS"); given != nullptr && *given != '\0') {
+      ubsan += std::string(":") + given;
+    }
+    launcher_ = std::make_unique<Child>(
+        argv, dir_ / "launcher.out",
+        std::vector<std::string>{"HOME=" + home.string(), "TMPDIR=" + (dir_ / "tmp").string(),
+                                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                 "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                                 "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                                 "TROVELA_USE_DISPLAY=0", ubsan});
+    ASSERT_TRUE(wait_for([&] { return !strip_space(read_file(display_file)).empty(); }, 20s))
+        << "no display came up";
+    display_ = strip_space(read_file(display_file));
+  }
+
+  std::string out() const { return launcher_ ? launcher_->output() : std::string(); }
+
+  // Waits for a console line holding `needle` at or after position `from`; its position.
+  std::optional<std::size_t> wait_line(const std::string& needle, Clock::duration timeout,
+                                       std::size_t from = 0) {
+    std::optional<std::size_t> at;
+    wait_for(
+        [&] {
+          at = find_from(out(), needle, from);
+          return at.has_value() || !launcher_->running();
+        },
+        timeout);
+    return at;
+  }
+
+  // Waits for a record of the demo server at server_ip, from its `after`-th on, that
+  // satisfies pred.
+  std::optional<Record> wait_record(const std::string& server_ip,
+                                    const std::function<bool(const Record&)>& pred,
+                                    Clock::duration timeout, std::size_t after = 0) {
+    std::optional<Record> found;
+    wait_for(
+        [&] {
+          const std::vector<Record> records = read_records(server_log(server_ip));
+          for (std::size_t i = after; i < records.size(); ++i) {
+            if (pred(records[i])) {
+              found = records[i];
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  // A report of the demo page, shown in the launcher's window, whose query holds all of
+  // `members`; only reports newer than `after` records count.
+  std::optional<Record> wait_report(const std::string& server_ip,
+                                    const std::map<std::string, std::string>& members,
+                                    Clock::duration timeout, std::size_t after = 0) {
+    return wait_record(
+        server_ip,
+        [&](const Record& record) {
+          if (record.protocol != "https" || record.peer_ip != kClientIp ||
+              !record.target.starts_with("/report?")) {
+            return false;
+          }
+          const auto query = record.query();
+          return std::all_of(members.begin(), members.end(), [&](const auto& member) {
+            const auto it = query.find(member.first);
+            return it != query.end() && it->second == member.second;
+          });
+        },
+        timeout, after);
+  }
+
+  std::size_t record_count(const std::string& server_ip) const {
+    return read_records(server_log(server_ip)).size();
+  }
+
+  // Runs a program on the launcher's display, inside the client's namespace.
+  int on_display(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"env", "DISPLAY=" + display_});
+    return run(lan_->in(kClientIp, argv), 20s);
+  }
+
+  // Saves the screen as <test>-<nn>-<phase>.png; returns the path of a PPM copy for reading.
+  fs::path screenshot(const std::string& phase) {
+    const fs::path png =
+        screenshot_dir() / (name_ + "-" + std::to_string(++shots_) + "-" + phase + ".png");
+    const fs::path ppm = dir_ / (phase + ".ppm");
+    EXPECT_EQ(on_display({"import", "-window", "root", png.string()}), 0) << "screenshot " << phase;
+    run({"convert", png.string(), ppm.string()}, 20s);
+    return ppm;
+  }
+
+  void move_pointer(int x, int y) {
+    on_display({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+  }
+  void click(int x, int y) {
+    on_display({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  }
+  // The bar slides in when the pointer moves within 10 px of the top edge.
+  void pointer_to_top_edge() {
+    move_pointer(kScreenWidth / 2 - 40, 40);
+    move_pointer(kScreenWidth / 2, 3);
+  }
+
+  // Waits for the road to the application and checks the console lines on it, in order.
+  void expect_launch(const std::string& discovery_line) {
+    const auto loaded = wait_line("[App] Window Loaded", 30s);
+    ASSERT_TRUE(loaded) << "the window never loaded";
+    const auto found = wait_line(discovery_line, kLaunchDeadline, *loaded);
+    ASSERT_TRUE(found) << "no \"" << discovery_line << "\"";
+    const auto saved = wait_line("[Cert] ✅ Saved: ", 30s, *found);
+    ASSERT_TRUE(saved) << "the certificate was not saved";
+    const auto injected = wait_line("[App] Control Bar Injected", 30s, *saved);
+    ASSERT_TRUE(injected) << "the control bar was not injected";
+  }
+
+  std::unique_ptr<Lan> lan_;
+  std::vector<std::unique_ptr<Child>> servers_;
+  std::unique_ptr<Child> launcher_;
+  fs::path dir_;
+  std::string name_;
+  std::string display_;
+  int shots_ = 0;
+};
+
+// The road from start to the server's application, by each way of finding the server and
+// with each form of the CA certificate.
+struct RoadCase {
+  const char* name;
+  std::vector<std::string> server_options;
+  const char* discovery_line;
+  bool udp_answered;
+  friend void PrintTo(const RoadCase& road, std::ostream* out) { *out << road.name; }
+};
+
+class RoadToTheApplication : public LauncherOnLan, public testing::WithParamInterface<RoadCase> {};
+
+TEST_P(RoadToTheApplication, ReachesTheShopWithTheBar) {
+  const RoadCase& road = GetParam();
+  start_server(kServerIp, road.server_options);
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+
+  ASSERT_TRUE(wait_line("[App] Window Loaded", 30s));
+  std::this_thread::sleep_for(700ms);  // let the first frame paint
+  screenshot("splash");
+  ASSERT_TRUE(wait_line("[Discovery] Sending UDP broadcast", 30s));
+  std::this_thread::sleep_for(300ms);
+  screenshot("setup");
+
+  ASSERT_NO_FATAL_FAILURE(expect_launch(road.discovery_line));
+  const std::string console = out();
+  EXPECT_NE(console.find(std::string("[Cert] ✅ Saved: ") + (dir_ / "tmp/trovela_certs").string()),
+            std::string::npos)
+      << "the certificate is stored outside the temporary directory";
+
+  // What the server was asked, in order: discovery (when it answers it), the certificate,
+  // then the application over HTTPS, all from the launcher's address.
+  const std::vector<Record> records = read_records(server_log(kServerIp));
+  auto first = [&](const std::function<bool(const Record&)>& pred) {
+    const auto it = std::find_if(records.begin(), records.end(), pred);
+    return it == records.end() ? -1 : static_cast<int>(it - records.begin());
+  };
+  const int discovery = first([](const Record& r) {
+    return r.protocol == "udp" && r.method == "DISCOVER_REQUEST" && r.peer_ip == kClientIp &&
+           r.outcome == "answered";
+  });
+  const int certificate = first([](const Record& r) {
+    return r.protocol == "http" && r.method == "GET" && r.target == "/ca.crt" &&
+           r.peer_ip == kClientIp && r.outcome == "200";
+  });
+  const int application = first([](const Record& r) {
+    return r.protocol == "https" && r.method == "GET" && r.target == "/" &&
+           r.peer_ip == kClientIp && r.outcome == "200";
+  });
+  EXPECT_EQ(discovery >= 0, road.udp_answered) << "discovery record";
+  ASSERT_GE(certificate, 0) << "the server was never asked for /ca.crt";
+  ASSERT_GE(application, 0) << "the server was never asked for / over HTTPS";
+  EXPECT_LT(certificate, application);
+  if (road.udp_answered) {
+    EXPECT_LT(discovery, certificate);
+  }
+
+  // The page's own script sees the injected bar.
+  ASSERT_TRUE(wait_report(kServerIp, {{"bar", "1"}, {"dot", "green"}}, 20s))
+      << "the shop page never reported the control bar";
+  screenshot("application");
+  pointer_to_top_edge();
+  EXPECT_TRUE(wait_report(kServerIp, {{"shown", "1"}}, 10s)) << "the bar did not slide in";
+  screenshot("bar-shown");
+
+  // The stored certificate and the user's trusted copy are the server's CA, as PEM.
+  const std::string ca = strip_space(read_file(data_dir() / "ca.crt"));
+  const fs::path stored = dir_ / "tmp/trovela_certs/ca_192_168_77_20.crt";
+  const std::string stored_text = read_file(stored);
+  EXPECT_TRUE(stored_text.starts_with("-----BEGIN CERTIFICATE-----")) << stored;
+  EXPECT_EQ(strip_space(stored_text), ca) << stored;
+  bool trusted = false;
+  std::error_code error;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(dir_ / "home/.local/share/ca-certificates", error)) {
+    trusted |= entry.is_regular_file() && strip_space(read_file(entry.path())) == ca;
+  }
+  EXPECT_TRUE(trusted) << "no copy of the CA under ~/.local/share/ca-certificates";
+  EXPECT_TRUE(launcher_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RoadToTheApplication,
+    testing::Values(
+        RoadCase{"ByUdp", {}, "[Discovery] ✅ Verified via UDP: 192.168.77.20", true},
+        RoadCase{"ByScan", {"--no-udp"}, "[Discovery] ✅ Found via scan: 192.168.77.20", false},
+        RoadCase{
+            "DerCertificate", {"--der"}, "[Discovery] ✅ Verified via UDP: 192.168.77.20", true}),
+    [](const testing::TestParamInfo<RoadCase>& road) { return std::string(road.param.name); });
+
+TEST_F(LauncherOnLan, RetryFindsAServerThatAppearedLater) {
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+  const auto failed = wait_line("[Discovery] ❌ No server found", kLaunchDeadline);
+  ASSERT_TRUE(failed) << "discovery did not give up";
+  std::this_thread::sleep_for(500ms);  // the error step reaches the page
+  const fs::path shot = screenshot("setup-error");
+  EXPECT_TRUE(launcher_->running());
+
+  start_server(kServerIp);
+  // The retry control is the setup page's lowest filled patch of its brand colour #0d9488.
+  Image image;
+  ASSERT_TRUE(image.load_ppm(shot)) << shot;
+  const auto button = image.lowest_patch(0x0d, 0x94, 0x88, 12, 80);
+  ASSERT_TRUE(button) << "no retry control on the error page";
+  click((button->left + button->right) / 2, (button->top + button->bottom) / 2);
+
+  const auto again = wait_line("[Discovery] Sending UDP broadcast", 20s, *failed);
+  ASSERT_TRUE(again) << "the retry control did not start discovery again";
+  const auto verified = wait_line("[Discovery] ✅ Verified via UDP: 192.168.77.20", 30s, *again);
+  ASSERT_TRUE(verified);
+  ASSERT_TRUE(wait_line("[App] Control Bar Injected", 30s, *verified));
+  EXPECT_TRUE(wait_report(kServerIp, {{"bar", "1"}}, 20s));
+  screenshot("application");
+}
+
+TEST_F(LauncherOnLan, FollowsTheServerToItsNewAddress) {
+  start_server(kServerIp);
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+  ASSERT_NO_FATAL_FAILURE(expect_launch("[Discovery] ✅ Verified via UDP: 192.168.77.20"));
+  ASSERT_TRUE(wait_report(kServerIp, {{"bar", "1"}}, 20s));
+
+  // The server moves: the same data directory, hence the same CA, at another address.
+  servers_.back()->stop();
+  Child* moved = start_server(kMovedIp);
+  EXPECT_NE(moved->output().find("CA loaded, server certificate issued for 192.168.77.21"),
+            std::string::npos);
+
+  const auto lost = wait_line("[IPMonitor] ❌ Lost: 192.168.77.20", kMonitorDeadline);
+  ASSERT_TRUE(lost) << "the monitor never missed the server";
+  const auto found = wait_line("[IPMonitor] ✅ Found: 192.168.77.21", 40s, *lost);
+  ASSERT_TRUE(found) << "the monitor did not find the server at its new address";
+  EXPECT_TRUE(wait_line("[App] Control Bar Injected", 20s, *found));
+  EXPECT_TRUE(wait_report(kMovedIp, {{"bar", "1"}, {"dot", "green"}}, 20s))
+      << "the shop at the new address never reported the bar";
+  screenshot("moved");
+  // The new address is trusted through the CA already installed: no second download.
+  EXPECT_EQ(out().find("[Cert] ✅ Saved: ", *lost), std::string::npos);
+  EXPECT_TRUE(launcher_->running());
+}
+
+// Pixels near `rgb` in the band where the shown bar lies (top 80 rows, centre of the screen).
+int bar_pixels(const Image& image, int r, int g, int b) {
+  int count = 0;
+  for (int y = 0; y < std::min(80, image.height); ++y) {
+    for (int x = image.width / 4; x < image.width * 3 / 4; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                              static_cast<std::size_t>(x)) *
+                             3;
+      count += std::abs(image.rgb[at] - r) <= 16 && std::abs(image.rgb[at + 1] - g) <= 16 &&
+               std::abs(image.rgb[at + 2] - b) <= 16;
+    }
+  }
+  return count;
+}
+
+TEST_F(LauncherOnLan, StatusFollowsTheApplicationPort) {
+  start_server(kServerIp);
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+  ASSERT_NO_FATAL_FAILURE(expect_launch("[Discovery] ✅ Verified via UDP: 192.168.77.20"));
+  ASSERT_TRUE(wait_report(kServerIp, {{"bar", "1"}, {"dot", "green"}}, 20s));
+
+  // Port 443 closes while the certificate endpoint stays at the same address.
+  servers_.back()->stop();
+  start_server(kServerIp, {"--no-https"});
+  const auto lost = wait_line("[IPMonitor] ❌ Lost: 192.168.77.20", kMonitorDeadline);
+  ASSERT_TRUE(lost) << "the monitor never missed port 443";
+  pointer_to_top_edge();
+  std::this_thread::sleep_for(800ms);  // the bar slides in; the page cannot report now
+  Image closed;
+  ASSERT_TRUE(closed.load_ppm(screenshot("port-closed")));
+  EXPECT_GT(bar_pixels(closed, 0xef, 0x44, 0x44), 10) << "no red connection dot";
+  EXPECT_TRUE(launcher_->running());
+  EXPECT_EQ(out().find("[IPMonitor] ✅ Found", *lost), std::string::npos)
+      << "the same address is no new address";
+
+  // Port 443 opens again: the page reports again, and the next check turns the dot green.
+  servers_.back()->stop();
+  const std::size_t before = record_count(kServerIp);
+  start_server(kServerIp);
+  EXPECT_TRUE(wait_report(kServerIp, {{"bar", "1"}}, 20s, before)) << "the page stopped reporting";
+  EXPECT_TRUE(wait_report(kServerIp, {{"dot", "green"}}, kMonitorDeadline, before))
+      << "the status never came back to connected";
+  pointer_to_top_edge();
+  wait_report(kServerIp, {{"shown", "1"}, {"dot", "green"}}, 10s, before);
+  screenshot("port-open");
+  EXPECT_TRUE(launcher_->running());
+}
+
+TEST_F(LauncherOnLan, CloseButtonEndsTheProgramDuringAScan) {
+  start_server(kServerIp);
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+  ASSERT_NO_FATAL_FAILURE(expect_launch("[Discovery] ✅ Verified via UDP: 192.168.77.20"));
+  ASSERT_TRUE(wait_report(kServerIp, {{"bar", "1"}}, 20s));
+
+  // Where the close button is, as the page sees it with the bar shown.
+  pointer_to_top_edge();
+  const auto geometry = wait_report(kServerIp, {{"shown", "1"}, {"rec", "hidden"}}, 10s);
+  ASSERT_TRUE(geometry) << "the bar did not slide in";
+  const auto query = geometry->query();
+  ASSERT_TRUE(query.contains("close") && query.contains("recw") && query.contains("gap"))
+      << geometry->line;
+  const std::string close = query.at("close");
+  const int close_x = to_int(close.substr(0, close.find(',')));
+  const int close_y = to_int(close.substr(close.find(',') + 1));
+  // Once the server is lost the reconnect button shows, and the centred bar grows by its
+  // width and one gap: the close button moves right by half of that.
+  const int shift = (to_int(query.at("recw")) + to_int(query.at("gap"))) / 2;
+  move_pointer(kScreenWidth / 2, 400);
+
+  // Every certificate probe now goes unanswered, so the scan after the loss takes seconds.
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"nft", "add", "table", "inet", "e2e"},
+        std::vector<std::string>{"nft", "add", "chain", "inet", "e2e", "out",
+                                 "{ type filter hook output priority 0 ; }"},
+        std::vector<std::string>{"nft", "add", "rule", "inet", "e2e", "out", "tcp", "dport", "8443",
+                                 "drop"}}) {
+    ASSERT_EQ(run(lan_->in(kClientIp, command), 20s), 0) << command[3];
+  }
+  servers_.back()->stop();
+
+  const auto lost = wait_line("[IPMonitor] ❌ Lost: 192.168.77.20", kMonitorDeadline);
+  ASSERT_TRUE(lost) << "the monitor never missed the server";
+  pointer_to_top_edge();
+  std::this_thread::sleep_for(500ms);  // the bar slides in (0.3 s); the page cannot report now
+  screenshot("scan-bar-shown");
+  click(close_x + shift, close_y);
+
+  const std::optional<int> status = launcher_->wait_exit(15s);
+  ASSERT_TRUE(status) << "the close button did not end the program";
+  EXPECT_EQ(*status, 0);
+  const std::string console = out();
+  EXPECT_NE(console.find("[Network] Local IP", *lost), std::string::npos) << "no scan started";
+  EXPECT_EQ(console.find("[Network] ❌ Server not found", *lost), std::string::npos)
+      << "the scan had already ended";
+}
+
+// The demo server itself, as the tests above rely on it: its options and its firmness.
+using DemoServer = LauncherOnLan;
+
+TEST_F(DemoServer, AnswersAsConfiguredAndSurvivesBadInput) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string command;  // run in the launcher's namespace; prints what is compared
+    std::string expected;
+  };
+  const std::string ca = "http://192.168.77.20:8443/ca.crt";
+  const std::string status = "curl -s -o /dev/null -m 5 -w '%{http_code}' ";
+  const std::vector<Case> cases = {
+      {"pem", {}, "curl -s -m 5 " + ca + " | head -1", "-----BEGIN CERTIFICATE-----\n"},
+      {"der", {"--der"}, "curl -s -m 5 " + ca + " | head -c 2 | od -An -tx1", " 30 82\n"},
+      {"status", {"--ca-status", "404"}, status + ca, "404"},
+      {"other path", {}, status + "http://192.168.77.20:8443/other", "404"},
+      {"post", {}, status + "-X POST " + ca, "405"},
+      {"huge head",
+       {},
+       status + "-H \"X-Big: $(head -c 9000 /dev/zero | tr '\\0' a)\" " + ca,
+       "431"},
+      {"no https", {"--no-https"}, "curl -s -m 5 -k https://192.168.77.20/; echo $?", "7\n"},
+      {"https", {}, status + "-k https://192.168.77.20/", "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child* server = start_server(kServerIp, c.options);
+    // Garbage first: a request line that is none, and plain text where TLS is expected.
+    run(lan_->in(kClientIp, {"bash", "-c",
+                             "printf 'nonsense\\r\\n\\r\\n' >/dev/tcp/192.168.77.20/8443; "
+                             "printf 'GET / HTTP/1.1\\r\\n\\r\\n' >/dev/tcp/192.168.77.20/443"}),
+        10s);
+    const fs::path result = dir_ / "result";
+    fs::remove(result);
+    EXPECT_EQ(run(lan_->in(kClientIp, {"bash", "-c", c.command}), 30s, result), 0);
+    EXPECT_EQ(read_file(result), c.expected);
+    EXPECT_TRUE(server->running()) << server->output();
+    server->stop();
+    fs::remove(server_log(kServerIp));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  // CTest's SKIP_RETURN_CODE: without root nothing here can run.
+  if (result == 0 && ::geteuid() != 0) return 77;
+  return result;
+}
