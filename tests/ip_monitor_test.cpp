@@ -196,9 +196,9 @@ TEST(IPMonitorLoop, StartAfterStopLeavesOneLoop) {
   ASSERT_TRUE(world->wait([](World& w) { return w.check_threads.size() >= 4; }, 10s));
   monitor.stop();
   std::lock_guard lock(world->mutex);
-  const std::thread::id old_loop = world->check_threads[0];
+  // Two live loops would check from two threads. (The old loop's id may be reused by the new
+  // one once it has ended, so ids are compared among the checks after the restart only.)
   const std::thread::id new_loop = world->check_threads[1];
-  EXPECT_NE(old_loop, new_loop);
   for (std::size_t i = 1; i < world->check_threads.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(world->check_threads[i], new_loop);
