@@ -1,6 +1,8 @@
 #include "certificate.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +14,13 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "config.h"
 #include "network.h"
@@ -149,6 +154,62 @@ std::pair<bool, std::string> tool_outcome(const ProcessResult& result) {
   if (!result.err.empty()) return {false, result.err};
   return {false, "Failed"};
 }
+
+// The temporary name store_private_file gives a stored certificate while it writes it:
+// ".ca_<address with underscores>.crt.<writer's pid>.<sequence>.tmp". Group 1 is the pid.
+const std::regex& certificate_temp_name() {
+  static const std::regex pattern(
+      R"(\.ca_\d{1,3}_\d{1,3}_\d{1,3}_\d{1,3}\.crt\.(\d{1,10})\.\d{1,10}\.tmp)");
+  return pattern;
+}
+
+// True while the process that named a temporary file may still be writing it: this process
+// (another worker may be saving right now) or any other live process (another launcher).
+bool writer_may_be_alive(const std::string& pid_text) {
+  const long long pid = std::stoll(pid_text);
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (static_cast<pid_t>(pid) == ::getpid()) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Removes the temporary files that a save cut short (the process killed between creating the
+// file and renaming it) left in dir: only regular files of the current user whose name is
+// exactly that of a certificate's temporary file and whose writer is gone. Symbolic links are
+// never followed; a directory that is not private is left alone (saving into it is refused
+// anyway). Best effort: nothing here fails the caller.
+void remove_stale_certificate_temps(const fs::path& dir) {
+  try {
+    const Fd dir_fd = open_private_dir(dir, "not cleaning");
+    // The stream owns a descriptor of its own; dir_fd stays open for the removals.
+    const int stream_fd = ::dup(dir_fd.get());
+    DIR* stream = stream_fd < 0 ? nullptr : ::fdopendir(stream_fd);
+    if (stream == nullptr) {
+      if (stream_fd >= 0) ::close(stream_fd);
+      return;
+    }
+    std::vector<std::string> stale;
+    try {
+      while (const dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        std::smatch match;
+        if (!std::regex_match(name, match, certificate_temp_name())) continue;
+        if (!writer_may_be_alive(match[1].str())) stale.push_back(name);
+      }
+    } catch (...) {
+      ::closedir(stream);
+      throw;
+    }
+    ::closedir(stream);
+    for (const std::string& name : stale) {
+      struct stat info{};
+      if (::fstatat(dir_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+      ::unlinkat(dir_fd.get(), name.c_str(), 0);
+    }
+  } catch (...) {
+    // Best effort: a directory that cannot be read now is refused by the next save anyway.
+  }
+}
 }  // namespace
 
 void store_private_file(const fs::path& dir, const std::string& name, std::string_view data) {
@@ -225,7 +286,10 @@ CertificateManager::CertificateManager()
   if (::mkdir(cert_dir.c_str(), 0700) == 0) return;
   const int error = errno;
   std::error_code ignored;
-  if (error == EEXIST && fs::is_directory(cert_dir, ignored)) return;
+  if (error == EEXIST && fs::is_directory(cert_dir, ignored)) {
+    remove_stale_certificate_temps(cert_dir);
+    return;
+  }
   throw fs::filesystem_error("cannot create certificate directory", cert_dir,
                              std::error_code(error, std::generic_category()));
 }

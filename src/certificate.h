@@ -38,7 +38,8 @@ std::optional<std::string> read_private_file(const std::filesystem::path& dir,
 class CertificateManager {
  public:
   // cert_dir is CERT_PATH; creates that directory (not its parents) when it is missing.
-  // Throws std::filesystem::filesystem_error when it cannot.
+  // Throws std::filesystem::filesystem_error when it cannot. In an existing private directory
+  // it removes the temporary files that an interrupted _save of a dead writer left behind.
   CertificateManager();
 
   // Fetches http://{ip}:{port}/ca.crt and stores it; the stored file's path, or nothing.

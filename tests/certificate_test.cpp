@@ -6,6 +6,7 @@
 #include <openssl/buffer.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -322,6 +323,73 @@ TEST_F(CertificateTest, ConstructorCreatesPrivateDirectoryOrFails) {
   }
   EXPECT_FALSE(fs::exists(root_ / "missing"));
   config::CERT_PATH = saved;
+}
+
+// A process id that no live process has: a child that has ended and been reaped.
+pid_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(CertificateTest, ConstructorRemovesOnlyTemporaryFilesOfEndedSaves) {
+  const std::string dead = std::to_string(ended_process_id());
+  const std::string own = std::to_string(::getpid());
+  const std::string live = std::to_string(::getppid());
+  const fs::path outside = root_ / "outside.crt";
+  write_file(outside, kPem);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  const auto file = [](const fs::path& path) { write_file(path, "-----BEGIN CERT"); };
+  std::vector<Case> cases = {
+      {".ca_192_168_1_20.crt." + dead + ".0.tmp", file, true},
+      {".ca_10_0_0_1.crt." + dead + ".17.tmp", file, true},
+      {".ca_10_0_0_1.crt.0.3.tmp", file, true},  // no writer can have pid 0
+      // A writer that may still be at work: this process (another worker) or a live one.
+      {".ca_10_0_0_1.crt." + own + ".0.tmp", file, false},
+      {".ca_10_0_0_1.crt." + live + ".0.tmp", file, false},
+      // Not the name a save gives its temporary file.
+      {".ca_10_0_0_1.crt." + dead + ".0.tmp.old", file, false},
+      {"ca_10_0_0_1.crt." + dead + ".0.tmp", file, false},
+      {".ca_10_0_0.crt." + dead + ".0.tmp", file, false},
+      {".ca_host.crt." + dead + ".0.tmp", file, false},
+      {".trusted_ca_keys." + dead + ".0.tmp", file, false},
+      {".ca_10_0_0_1.crt." + dead + ".tmp", file, false},
+      {"ca_10_0_0_1.crt", file, false},
+      // The right name on something a save never leaves: not followed, not removed.
+      {".ca_10_0_0_2.crt." + dead + ".0.tmp",
+       [&](const fs::path& path) { fs::create_symlink(outside, path); }, false},
+      {".ca_10_0_0_3.crt." + dead + ".0.tmp",
+       [](const fs::path& path) { fs::create_directory(path); }, false},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({".ca_10_0_0_4.crt." + dead + ".0.tmp",
+                     [&](const fs::path& path) {
+                       file(path);
+                       ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+                     },
+                     false});
+  }
+  for (const Case& c : cases) c.make(cert_dir_ / c.name);
+
+  CertificateManager manager;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::symlink_status(cert_dir_ / c.name).type() == fs::file_type::not_found, c.removed);
+  }
+  EXPECT_EQ(read_file(outside), kPem);
+
+  // A directory that others may write to is left as it is.
+  const std::string stale = ".ca_10_0_0_9.crt." + dead + ".0.tmp";
+  file(cert_dir_ / stale);
+  fs::permissions(cert_dir_, fs::perms::others_write, fs::perm_options::add);
+  CertificateManager{};
+  EXPECT_TRUE(fs::exists(cert_dir_ / stale));
 }
 
 TEST_F(CertificateTest, VerifyChecksTheFileAsItIsNow) {
