@@ -6,6 +6,7 @@
 // the announced-size limit alone does not stop a chunked or close-delimited body.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,12 @@ size_t write_body(char* data, size_t size, size_t count, void* user) noexcept {
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
   try {
-    transfer->body.append(data, n);
+    // Grow by doubling, but never past the cap, so a capped body holds at most the cap.
+    std::string& body = transfer->body;
+    if (body.size() + n > body.capacity()) {
+      body.reserve(std::min(transfer->max_body, std::max(body.size() + n, 2 * body.capacity())));
+    }
+    body.append(data, n);
   } catch (...) {
     return 0;
   }
