@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -109,7 +111,11 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   bool is_fullscreen() const { return fullscreen_; }
   void toggle_fullscreen();
   void enter_fullscreen();
-  void load(const std::string& url) { webkit_web_view_load_uri(view(), page_uri(url).c_str()); }
+  void load(const std::string& url) {
+    requested_uri_ = page_uri(url);
+    io_cancel_retries_ = 0;
+    webkit_web_view_load_uri(view(), requested_uri_.c_str());
+  }
   void evaluate(const std::string& script, ScriptWorld world,
                 const std::shared_ptr<Outcome>& outcome);
   void trust_server(const std::string& host, const std::filesystem::path& ca_file);
@@ -177,6 +183,10 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   bool debug_ = false;
   bool last_load_failed_ = false;
   bool offline_page_pending_ = false;
+  // The last address the owner asked for, and how often a load of it that the network layer
+  // itself cancelled has been tried again.
+  std::string requested_uri_;
+  int io_cancel_retries_ = 0;
 };
 
 void WindowState::build(const WindowSettings& settings) {
@@ -389,6 +399,19 @@ void WindowState::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, Wi
   }
 }
 
+namespace {
+constexpr int kIoCancelRetries = 3;
+constexpr guint kIoCancelRetryDelayMs = 300;
+
+// "https://host" and "https://host/" name the same page.
+bool same_page(std::string_view a, std::string_view b) {
+  auto trim = [](std::string_view text) {
+    return !text.empty() && text.back() == '/' ? text.substr(0, text.size() - 1) : text;
+  };
+  return trim(a) == trim(b);
+}
+}  // namespace
+
 gboolean WindowState::on_load_failed(WebKitWebView* view, WebKitLoadEvent /*event*/,
                                      const char* uri, GError* error, WindowState* self) {
   // A load replaced by another one, or turned into a download, is no failure.
@@ -396,6 +419,30 @@ gboolean WindowState::on_load_failed(WebKitWebView* view, WebKitLoadEvent /*even
       g_error_matches(error, WEBKIT_POLICY_ERROR,
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
     return FALSE;
+  }
+  // Seen under load, at the first load of a server's address: the network layer, not a newer
+  // load, cancels the load when the handshake meets the not-yet-allowed certificate, and no TLS
+  // signal follows. Trying that load again (a few times, a moment apart) reaches the server.
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+      self->io_cancel_retries_ < kIoCancelRetries && same_page(uri, self->requested_uri_)) {
+    ++self->io_cancel_retries_;
+    struct Retry {
+      std::weak_ptr<WindowState> state;
+      std::string uri;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kIoCancelRetryDelayMs,
+        [](gpointer data) -> gboolean {
+          const auto* retry = static_cast<Retry*>(data);
+          if (auto state = retry->state.lock();
+              state && state->view_ != nullptr && retry->uri == state->requested_uri_) {
+            webkit_web_view_load_uri(state->view_, retry->uri.c_str());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Retry{self->weak_from_this(), self->requested_uri_},
+        [](gpointer data) { delete static_cast<Retry*>(data); });
+    return TRUE;
   }
   log_line(std::string("[App] Load failed: ") + uri + " (" +
            (error != nullptr ? error->message : "unknown error") + ")");
