@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,6 +126,19 @@ class LauncherOnLan : public testing::Test {
                              "-c", "echo \"$DISPLAY\" > \"$1\"; exec \"$2\"", "sh",
                              display_file.string(), TROVELA_E2E_LAUNCHER});
     const fs::path home = dir_ / "home";
+    // As root the real update-ca-certificates would rebuild this machine's own CA bundle; a
+    // stand-in that succeeds keeps the tests off the host's trust store. The launcher still
+    // copies the CA into the user's ~/.local/share/ca-certificates, which the tests check.
+    const fs::path tools = dir_ / "bin";
+    fs::create_directories(tools);
+    {
+      std::ofstream tool(tools / "update-ca-certificates");
+      tool << "#!/bin/sh\nexit 0\n";
+    }
+    fs::permissions(tools / "update-ca-certificates", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const std::string search_path =
+        "PATH=" + tools.string() + ":" + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
     // In a sanitizer build: stack traces, and no vptr reports on third-party code (see the file).
     std::string ubsan = "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" +
                         (fs::path(TROVELA_SOURCE_DIR) / "tests/e2e/ubsan.supp").string();
@@ -138,7 +152,7 @@ class LauncherOnLan : public testing::Test {
                                  "XDG_CACHE_HOME=" + (home / ".cache").string(),
                                  "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                  "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                                 "TROVELA_USE_DISPLAY=0", ubsan});
+                                 "TROVELA_USE_DISPLAY=0", search_path, ubsan});
     ASSERT_TRUE(wait_for([&] { return !strip_space(read_file(display_file)).empty(); }, 20s))
         << "no display came up";
     display_ = strip_space(read_file(display_file));

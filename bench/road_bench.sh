@@ -1,0 +1,483 @@
+#!/usr/bin/env bash
+# Measures the whole launcher on a private virtual LAN (tests/support/vlan.sh): the launcher at
+# 192.168.77.10, the demo server at 192.168.77.20, each in a network namespace of its own, so
+# that the launcher's broadcast and subnet scan never reach the machine's real network.
+#
+# Prints three figures next to their targets:
+#  1. the time from the exec of the launcher to the demo server's first HTTPS "GET /", found by
+#     UDP discovery and by the subnet scan (server started with --no-udp), median of --runs;
+#  2. the proportional set size (PSS) of the launcher and its WebKit processes while the
+#     application shows, next to Debian's chromium --kiosk showing the same page of the same
+#     server on the same display;
+#  3. the launcher's CPU use (launcher and descendants) over --cpu-seconds while it monitors.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir="$root/build/bench"
+runs=3
+cpu_seconds=60
+# How long the application shows before its memory is read.
+settle_seconds=8
+# The fixed sleeps on the road to the first request: splash, setup page, after "Found", after
+# "Complete".
+fixed_waits=3.3
+udp_allowance=0.4
+
+usage() {
+  cat <<EOF
+Usage: bench/road_bench.sh [--build-dir DIR] [--runs N] [--cpu-seconds N]
+
+Runs the launcher and the demo server on a private virtual LAN (network namespaces joined by a
+bridge; nothing leaves it) on a private X display, and prints:
+  1. exec of the launcher to the server's first HTTPS GET /, by UDP and by scan (median of N)
+  2. PSS of the launcher and its WebKit processes, $settle_seconds s after that request, next to
+     chromium --kiosk showing the same page
+  3. CPU use of the launcher and its descendants over the given seconds of monitoring
+
+  --build-dir DIR   a Release build tree holding src/trovela and tools/demo-server
+                    (default build/bench)
+  --runs N          runs per discovery mode (default 3)
+  --cpu-seconds N   length of the CPU window (default 60)
+
+Needs root (network namespaces, port 443). Everything it starts is stopped, by process id,
+and the namespaces are removed when it ends.
+EOF
+}
+
+# Set by a failure, which keeps the logs of the run for a look.
+work=""
+failed=0
+
+die() {
+  echo "road_bench: $*" >&2
+  failed=1
+  exit 1
+}
+
+positive_int() {
+  [[ "$2" =~ ^[1-9][0-9]{0,4}$ ]] || die "$1 needs a positive whole number, not '$2'"
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) [ $# -ge 2 ] || { usage >&2; exit 2; }; build_dir=$2; shift 2 ;;
+    --runs) [ $# -ge 2 ] || { usage >&2; exit 2; }; positive_int "$1" "$2"; runs=$2; shift 2 ;;
+    --cpu-seconds)
+      [ $# -ge 2 ] || { usage >&2; exit 2; }
+      positive_int "$1" "$2"
+      cpu_seconds=$2
+      shift 2
+      ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "road_bench: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+[ "$(id -u)" = 0 ] || die "needs root for the network namespaces and port 443; refusing to run"
+build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || die "no build tree $build_dir"
+launcher="$build_dir/src/trovela"
+server="$build_dir/tools/demo-server/trovela-demo-server"
+for binary in "$launcher" "$server"; do
+  [ -x "$binary" ] ||
+    die "$binary is missing; build it first (ninja -C $build_dir trovela trovela-demo-server)"
+done
+for tool in chromium Xvfb openbox ip date awk getconf; do
+  command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
+done
+cache_value() {
+  sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt" 2>/dev/null || true
+}
+build_type=$(cache_value CMAKE_BUILD_TYPE)
+discovery_timeout=$(cache_value TROVELA_DISCOVERY_TIMEOUT)
+if [ "$build_type" != Release ]; then
+  echo "road_bench: note: $build_dir is a '${build_type:-unknown}' build, not Release"
+fi
+
+vlan="$root/tests/support/vlan.sh"
+client_ip=192.168.77.10
+server_ip=192.168.77.20
+lan="rb$$"
+work=$(mktemp -d /tmp/trovela-bench.XXXXXX)
+clock_ticks=$(getconf CLK_TCK)
+
+# Process ids of what this script started; each leads a process group of its own (setsid), so
+# that whatever it started in turn ends with it.
+display_pid=""
+display_child=""
+server_pid=""
+launcher_pid=""
+chromium_pid=""
+
+# Ends the process group led by $1, which this script started: TERM, then KILL after 5 s.
+stop_group() {
+  local pid=$1 _
+  [ -n "$pid" ] || return 0
+  kill -TERM -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# The display wrapper removes its own files when the command it runs ends, so only that
+# command (a sleep) is ended; the group goes only if the wrapper lingers.
+stop_display() {
+  [ -n "$display_pid" ] || return 0
+  if [ -n "$display_child" ]; then kill -TERM "$display_child" 2>/dev/null || true; fi
+  local _
+  for _ in $(seq 50); do kill -0 "$display_pid" 2>/dev/null || break; sleep 0.1; done
+  stop_group "$display_pid"
+  display_pid=""
+}
+
+cleanup() {
+  trap - EXIT INT TERM
+  stop_group "$chromium_pid"
+  stop_group "$launcher_pid"
+  stop_group "$server_pid"
+  stop_display
+  "$vlan" down "$lan" || true
+  if [ "$failed" = 1 ]; then
+    echo "road_bench: logs of the run kept in $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Polls the command "$@" every 50 ms for up to $1 seconds; false when it never held.
+wait_until() {
+  local seconds=$1 _
+  shift
+  for _ in $(seq $((seconds * 20))); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Prints the time (seconds since the epoch) of the first record in the server log $1, after its
+# first $2 lines, of an HTTPS "GET /" from the launcher's address; nothing when there is none.
+first_get_time() {
+  local stamp
+  stamp=$(awk -v skip="$2" -v peer="$client_ip:" \
+    'NR > skip && $2 == "https" && $3 == "GET" && $4 == "/" && index($5, peer) == 1 {
+       print $1; exit }' "$1" 2>/dev/null)
+  [ -n "$stamp" ] || return 1
+  date -u -d "$stamp" +%s.%N
+}
+
+# Prints the seconds from exec time $2 to the milestones in server log $1 before the first
+# GET /: the first discovery request and the last certificate download.
+milestones() {
+  local line
+  line=$(awk -v peer="$client_ip:" 'index($5, peer) != 1 { next }
+    $2 == "udp" && udp == "" { udp = $1 }
+    $2 == "http" && $4 == "/ca.crt" { cert = $1 }
+    $2 == "https" && $3 == "GET" && $4 == "/" {
+      print (udp == "" ? "-" : udp), (cert == "" ? "-" : cert); exit }' "$1")
+  local udp=${line%% *} cert=${line##* } a b
+  a=$( [ "$udp" = - ] || date -u -d "$udp" +%s.%N)
+  b=$( [ "$cert" = - ] || date -u -d "$cert" +%s.%N)
+  awk -v t="$2" -v a="$a" -v b="$b" 'BEGIN {
+    printf "discovery request at %s s, CA download at %s s",
+      (a == "" ? "-" : sprintf("%.3f", a - t)), (b == "" ? "-" : sprintf("%.3f", b - t)) }'
+}
+
+# Prints pid $1 and the ids of all its descendants, one a line.
+tree_pids() {
+  local stat line rest
+  local -a fields
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$stat" || continue
+    rest=${line##*) }
+    read -r -a fields <<<"$rest"
+    stat=${stat#/proc/}
+    echo "${stat%/stat} ${fields[1]}"
+  done | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      if (!(root in parent)) exit
+      queue[0] = root; n = 1
+      for (i = 0; i < n; ++i) {
+        print queue[i]
+        for (p in parent) if (parent[p] == queue[i]) queue[n++] = p
+      }
+    }'
+}
+
+# The name of process $1: its command name, with the role chromium gives its helpers
+# (--type=renderer and the like).
+proc_name() {
+  local name role
+  name=$(cat "/proc/$1/comm" 2>/dev/null || echo "?")
+  # Chromium rewrites its command line as one space-separated string.
+  role=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -o -- '--type=[^ ]*' | head -n 1 ||
+    true)
+  role=${role#--type=}
+  echo "$name${role:+ $role}"
+}
+
+# Prints the summed PSS and USS (private pages) in kB of pid $1 and its descendants, and writes
+# one line per process ("<MB> MB  <name> (<pid>)", by PSS), largest first, to file $2.
+tree_pss() {
+  local pid kb total=0 private=0
+  local -a sizes
+  : >"$2.tmp"
+  for pid in $(tree_pids "$1"); do
+    read -r -a sizes <<<"$(awk '/^Pss:/ { pss = $2 } /^Private_(Clean|Dirty):/ { own += $2 }
+      END { if (pss != "") print pss, own }' "/proc/$pid/smaps_rollup" 2>/dev/null || true)"
+    [ "${#sizes[@]}" = 2 ] || continue
+    kb=${sizes[0]}
+    total=$((total + kb))
+    private=$((private + sizes[1]))
+    printf '%s %s (%s)\n' "$kb" "$(proc_name "$pid")" "$pid" >>"$2.tmp"
+  done
+  sort -rn -k1 "$2.tmp" |
+    awk '{ kb = $1; $1 = ""; printf "    %8.1f MB %s\n", kb / 1024, $0 }' >"$2"
+  rm -f "$2.tmp"
+  echo "$total $private"
+}
+
+# Prints how many processes outside the tree of pid $1 map a file whose path holds $2. PSS
+# splits a shared page among all its users, so such processes lower the tree's figure.
+other_users() {
+  local -A mine=()
+  local pid count=0 maps
+  for pid in $(tree_pids "$1"); do mine[$pid]=1; done
+  for maps in /proc/[0-9]*/maps; do
+    pid=${maps#/proc/}
+    pid=${pid%/maps}
+    [ -z "${mine[$pid]:-}" ] || continue
+    grep -qF -- "$2" "$maps" 2>/dev/null && count=$((count + 1))
+  done
+  echo "$count"
+}
+
+# Prints the CPU time in clock ticks used so far by pid $1 and its descendants, those already
+# reaped by them included (utime + stime + cutime + cstime), and writes "<pid> <ticks> <name>"
+# per process to file $2.
+tree_ticks() {
+  local pid line rest ticks total=0
+  local -a fields
+  : >"$2"
+  for pid in $(tree_pids "$1"); do
+    read -r line 2>/dev/null <"/proc/$pid/stat" || continue
+    rest=${line##*) }
+    read -r -a fields <<<"$rest"
+    ticks=$((fields[11] + fields[12] + fields[13] + fields[14]))
+    total=$((total + ticks))
+    echo "$pid $ticks $(proc_name "$pid")" >>"$2"
+  done
+  echo "$total"
+}
+
+# Measures the CPU use of pid $1 and its descendants over cpu_seconds: sets cpu_percent and
+# cpu_ticks, and writes the share of each process, largest first, to file $2.
+measure_cpu() {
+  local before after t0 t1
+  before=$(tree_ticks "$1" "$2.before")
+  t0=$(date +%s.%N)
+  sleep "$cpu_seconds"
+  after=$(tree_ticks "$1" "$2.after")
+  t1=$(date +%s.%N)
+  cpu_ticks=$((after - before))
+  cpu_percent=$(awk -v a="$before" -v b="$after" -v t0="$t0" -v t1="$t1" -v hz="$clock_ticks" \
+    'BEGIN { printf "%.2f", 100 * (b - a) / hz / (t1 - t0) }')
+  # A process started within the window counts whole.
+  awk -v hz="$clock_ticks" -v secs="$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { print t1 - t0 }')" '
+    NR == FNR { start[$1] = $2; next }
+    { pid = $1; ticks = $2 - (pid in start ? start[pid] : 0); $1 = ""; $2 = ""
+      sub(/^ +/, ""); printf "%d %.2f %% %s (%s)\n", ticks, 100 * ticks / hz / secs, $0, pid }' \
+    "$2.before" "$2.after" | sort -rn -k1 | awk '{ $1 = ""; print "       " $0 }' >"$2"
+}
+
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+"$vlan" up "$lan" "$client_ip" "$server_ip"
+echo "road_bench: LAN $lan up: launcher $client_ip, server $server_ip"
+echo "road_bench: build $build_dir (${build_type:-?});" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# One private display for the whole run, in the launcher's namespace; the launcher and chromium
+# are shown on it one after the other.
+setsid "$vlan" exec "$lan" "$client_ip" "$root/tests/support/with_display.sh" \
+  sh -c 'echo "$$" > "$1.pid"; echo "$DISPLAY" > "$1"; exec sleep infinity' sh "$work/display" \
+  >"$work/display.out" 2>&1 &
+display_pid=$!
+wait_until 20 test -s "$work/display" || { cat "$work/display.out" >&2; die "no display came up"; }
+display=$(cat "$work/display")
+display_child=$(cat "$work/display.pid")
+
+# Each launcher run gets a home and temporary directory of its own: the CA it downloads and
+# installs lands there, and nothing of an earlier run is found again.
+client_env() {
+  local dir=$1
+  mkdir -p "$dir/home/.local/share" "$dir/home/.cache" "$dir/home/.config" "$dir/tmp" "$dir/run"
+  chmod 700 "$dir/run"
+  env_args=(env "HOME=$dir/home" "TMPDIR=$dir/tmp" "XDG_DATA_HOME=$dir/home/.local/share"
+    "XDG_CACHE_HOME=$dir/home/.cache" "XDG_CONFIG_HOME=$dir/home/.config"
+    "XDG_RUNTIME_DIR=$dir/run" "DISPLAY=$display" "NO_AT_BRIDGE=1")
+}
+
+# Starts the demo server with options "$@", its records going to $server_log.
+start_server() {
+  server_log="$work/server-$1.log"
+  local tag=$1
+  shift
+  setsid "$vlan" exec "$lan" "$server_ip" "$server" --address "$server_ip" \
+    --data-dir "$work/server-data" --log "$server_log" "$@" >"$work/server-$tag.out" 2>&1 &
+  server_pid=$!
+  wait_until 20 grep -q "demo-server: ready" "$work/server-$tag.out" ||
+    { cat "$work/server-$tag.out" >&2; die "the demo server did not start"; }
+}
+
+stop_server() {
+  stop_group "$server_pid"
+  server_pid=""
+}
+
+# Starts the launcher for run $1 and sets `elapsed` to the seconds from its exec to the first
+# GET / (not through a command substitution: launcher_pid must stay set in this shell). False,
+# with the end of its output shown, when no GET / comes within 60 s.
+# The shell that becomes the launcher notes the time just before its exec (the same realtime
+# clock as the server's records).
+launch() {
+  local dir="$work/$1" start got
+  client_env "$dir"
+  # As root, WebKit's sandbox cannot start; the benchmark turns it off, the program never does.
+  setsid "$vlan" exec "$lan" "$client_ip" "${env_args[@]}" \
+    WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 \
+    sh -c 'date +%s.%N > "$1"; exec "$2"' sh "$dir/exec-time" "$launcher" \
+    >"$dir/launcher.out" 2>&1 &
+  launcher_pid=$!
+  if ! wait_until 60 first_get_time "$server_log" 0 >/dev/null; then
+    echo "road_bench: run $1: no HTTPS GET / from the launcher within 60 s; its last lines:" >&2
+    tail -n 6 "$dir/launcher.out" >&2
+    echo "---- demo server records ----" >&2
+    tail -n 4 "$server_log" >&2
+    return 1
+  fi
+  start=$(cat "$dir/exec-time")
+  got=$(first_get_time "$server_log" 0)
+  elapsed=$(awk -v a="$start" -v b="$got" 'BEGIN { printf "%.3f", b - a }')
+  elapsed_detail=$(milestones "$server_log" "$start")
+}
+
+stop_launcher() {
+  stop_group "$launcher_pid"
+  launcher_pid=""
+}
+
+# 1, and 2 and 3 on the first UDP run that reaches the application.
+udp_times=()
+scan_times=()
+failures=()
+launcher_pss=""
+launcher_cpu=""
+echo "road_bench: [1] exec of the launcher to the first HTTPS GET / ($runs runs per mode)"
+for mode in udp scan; do
+  for run in $(seq "$runs"); do
+    if [ "$mode" = udp ]; then start_server "$mode$run"; else start_server "$mode$run" --no-udp; fi
+    if ! launch "$mode$run"; then
+      echo "  $mode run $run: FAILED (logs kept)"
+      failed=1
+      failures+=("$mode$run")
+      stop_launcher
+      stop_server
+      continue
+    fi
+    seconds=$elapsed
+    echo "  $mode run $run: $seconds s   ($elapsed_detail)"
+    if [ "$mode" = udp ]; then udp_times+=("$seconds"); else scan_times+=("$seconds"); fi
+
+    if [ "$mode" = udp ] && [ -z "$launcher_pss" ]; then
+      sleep "$settle_seconds"
+      kill -0 "$launcher_pid" 2>/dev/null || die "the launcher ended while its application showed"
+      read -r launcher_pss launcher_uss <<<"$(tree_pss "$launcher_pid" "$work/launcher-pss")"
+      launcher_sharers=$(other_users "$launcher_pid" libwebkit2gtk-4.1.so)
+      # CPU while the launcher monitors the server, from the first sample on.
+      measure_cpu "$launcher_pid" "$work/launcher-cpu"
+      launcher_cpu=$cpu_percent
+      launcher_ticks=$cpu_ticks
+      stop_launcher
+
+      # Chromium shows the same page of the same server on the same display.
+      skip=$(wc -l <"$server_log")
+      client_env "$work/chromium"
+      chromium_args=(--kiosk "--user-data-dir=$work/chromium/profile" --no-first-run
+        --disable-background-networking --disable-component-update --disable-sync
+        --ignore-certificate-errors)
+      # Chromium's sandbox refuses to start as root.
+      [ "$(id -u)" != 0 ] || chromium_args+=(--no-sandbox)
+      setsid "$vlan" exec "$lan" "$client_ip" "${env_args[@]}" \
+        chromium "${chromium_args[@]}" "https://$server_ip/" >"$work/chromium/chromium.out" 2>&1 &
+      chromium_pid=$!
+      if ! wait_until 60 first_get_time "$server_log" "$skip" >/dev/null; then
+        tail -n 20 "$work/chromium/chromium.out" >&2
+        die "no HTTPS GET / from chromium within 60 s"
+      fi
+      sleep "$settle_seconds"
+      read -r chromium_pss chromium_uss <<<"$(tree_pss "$chromium_pid" "$work/chromium-pss")"
+      chromium_sharers=$(other_users "$chromium_pid" /usr/lib/chromium/chromium)
+      # The same window for chromium on the same page tells the page's own share.
+      measure_cpu "$chromium_pid" "$work/chromium-cpu"
+      chromium_cpu=$cpu_percent
+      stop_group "$chromium_pid"
+      chromium_pid=""
+    else
+      stop_launcher
+    fi
+    stop_server
+  done
+done
+
+if [ "${#udp_times[@]}" = 0 ] || [ "${#scan_times[@]}" = 0 ] || [ -z "$launcher_pss" ]; then
+  die "too few runs reached the application (failed: ${failures[*]})"
+fi
+udp_median=$(median "${udp_times[@]}")
+scan_median=$(median "${scan_times[@]}")
+udp_target=$(awk -v f="$fixed_waits" -v a="$udp_allowance" 'BEGIN { printf "%.1f", f + a }')
+verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "MISSED"; fi; }
+
+echo
+echo "road_bench: results (load average now $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores)"
+echo "[1] exec to first HTTPS GET / (median of the runs that got there;" \
+  "the road's fixed waits are 2.0 + 0.5 + 0.3 + 0.5 = $fixed_waits s)"
+printf '    udp   %6.3f s   runs: %s   target <= %s s: %s\n' "$udp_median" "${udp_times[*]}" \
+  "$udp_target" \
+  "$(verdict "$(awk -v m="$udp_median" -v t="$udp_target" 'BEGIN { print (m <= t) }')")"
+printf '    scan  %6.3f s   runs: %s   (%s)\n' "$scan_median" "${scan_times[*]}" \
+  "fixed waits + an unanswered discovery of ${discovery_timeout:-?} s + the scan"
+echo "[2] PSS $settle_seconds s after the first GET /, process and descendants"
+printf '    launcher  %8s MB   (private pages %s MB)\n' "$(mb "$launcher_pss")" \
+  "$(mb "$launcher_uss")"
+cat "$work/launcher-pss"
+printf '    chromium  %8s MB   (private pages %s MB)\n' "$(mb "$chromium_pss")" \
+  "$(mb "$chromium_uss")"
+cat "$work/chromium-pss"
+for who in launcher:"$launcher_sharers":libwebkit2gtk chromium:"$chromium_sharers":chromium; do
+  IFS=: read -r name count lib <<<"$who"
+  if [ "$count" != 0 ]; then
+    echo "    note: $count other processes on this machine map $lib; they take a share of its" \
+      "pages, so the $name's PSS reads lower than on an idle machine"
+  fi
+done
+ratio=$(awk -v l="$launcher_pss" -v c="$chromium_pss" 'BEGIN { printf "%.2f", l / c }')
+echo "    launcher / chromium = $ratio   target <= 0.50:" \
+  "$(verdict "$(awk -v r="$ratio" 'BEGIN { print (r <= 0.5) }')")"
+echo "[3] CPU of the launcher and descendants over $cpu_seconds s of monitoring"
+echo "    launcher  $launcher_cpu % of one core ($launcher_ticks ticks at $clock_ticks Hz)" \
+  "  target < 1 %: $(verdict "$(awk -v c="$launcher_cpu" 'BEGIN { print (c < 1) }')")"
+cat "$work/launcher-cpu"
+echo "    chromium  $chromium_cpu % of one core, the same page over the same length of time"
+cat "$work/chromium-cpu"
+if [ "${#failures[@]}" -gt 0 ]; then
+  echo "road_bench: runs that never reached the application: ${failures[*]}; their logs are kept"
+  exit 1
+fi
