@@ -58,12 +58,6 @@ class SyntaxErrorSax : public nlohmann::json_sax<json> {
   std::string description;
 };
 
-std::string json_error_of(std::string_view text) {
-  SyntaxErrorSax sax;
-  json::sax_parse(text, &sax);
-  return sax.description.empty() ? "invalid JSON" : sax.description;
-}
-
 // Empty text when bytes are well-formed UTF-8, else the fault.
 std::string utf8_fault(std::string_view bytes) {
   try {
@@ -73,6 +67,16 @@ std::string utf8_fault(std::string_view bytes) {
   } catch (const json::type_error& error) {
     return without_exception_prefix(error.what());
   }
+}
+
+std::string json_error_of(std::string_view text) {
+  SyntaxErrorSax sax;
+  json::sax_parse(text, &sax);
+  if (sax.description.empty()) return "invalid JSON";
+  if (utf8_fault(sax.description).empty()) return sax.description;
+  // The reader quotes the bytes it last read, which may end inside a multi-byte character:
+  // the line gets them as a JSON text with U+FFFD in place of the broken sequence.
+  return json(sax.description).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // A text member as it is; anything else (or a text with control characters, which would break

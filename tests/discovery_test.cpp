@@ -1,10 +1,12 @@
 #include "discovery.h"
 
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -167,6 +169,17 @@ TEST(DiscoveryAnswer, ReadsUsableAnswersAndRejectsTheRest) {
       EXPECT_EQ(line, c.line);
     }
   }
+}
+
+TEST(DiscoveryAnswer, FaultLineIsWholeUtf8EvenWhenTheReaderCutsACharacter) {
+  // The reader's "last read" token ends inside the two-byte U+00E9.
+  const std::string answer = "{\"tOype\": \"DISCOVER_RESPONSE\"\xc3\xa9\"server_ip\": 1}";
+  std::string line;
+  EXPECT_FALSE(read_discovery_answer(answer, &line).has_value());
+  EXPECT_EQ(line.rfind("[Discovery] Invalid JSON response: ", 0), 0u) << line;
+  EXPECT_EQ(nlohmann::json(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore),
+            nlohmann::json(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+      << "the line holds a broken UTF-8 sequence";
 }
 
 TEST(DiscoveryAnswer, NeedsNoLineBuffer) {
