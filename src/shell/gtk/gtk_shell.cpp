@@ -426,6 +426,7 @@ gboolean WindowState::on_load_failed(WebKitWebView* view, WebKitLoadEvent /*even
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
       self->io_cancel_retries_ < kIoCancelRetries && same_page(uri, self->requested_uri_)) {
     ++self->io_cancel_retries_;
+    log_line(std::string("[App] Load of ") + uri + " was cancelled; trying again");
     struct Retry {
       std::weak_ptr<WindowState> state;
       std::string uri;
