@@ -19,6 +19,7 @@
 #include "build_config.h"
 #include "certificate.h"
 #include "platform/dirs.h"
+#include "platform/failure.h"
 #include "platform/log.h"
 
 namespace trovela {
@@ -107,16 +108,6 @@ TrustCheck refused(std::string message) {
   TrustCheck check;
   check.error = std::move(message);
   return check;
-}
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 // The remembered pins, or nothing while the file does not exist. Throws when it cannot be

@@ -26,6 +26,7 @@
 #include "network.h"
 #include "platform/base64.h"
 #include "platform/dirs.h"
+#include "platform/failure.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -50,16 +51,6 @@ std::atomic<double> g_download_deadline{kDefaultDownloadDeadline};
 constexpr std::string_view kPemHeader = "-----BEGIN CERTIFICATE-----\n";
 constexpr std::string_view kPemFooter = "-----END CERTIFICATE-----\n";
 constexpr std::size_t kPemLine = 64;
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 [[noreturn]] void throw_errno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);

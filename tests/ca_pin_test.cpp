@@ -18,25 +18,18 @@
 #include "build_config.h"
 #include "certificate.h"
 #include "support/test_ca.h"
+#include "support/test_files.h"
 
 namespace trovela {
 namespace {
 namespace fs = std::filesystem;
 using test::make_certificate;
+using test::read_file;
 using test::TestCertificate;
+using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

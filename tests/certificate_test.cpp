@@ -32,24 +32,17 @@
 #include "platform/os.h"
 #include "support/http_test_server.h"
 #include "support/test_ca.h"
+#include "support/test_files.h"
 
 namespace trovela {
 namespace {
 namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -20,11 +20,13 @@
 
 #include "config.h"
 #include "support/fake_window.h"
+#include "support/test_files.h"
 
 namespace trovela {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -42,11 +44,6 @@ struct ChildResult {
   std::string out;
   std::string err;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // Runs body in a forked child with standard input at its end and standard output and error
 // captured in files; the child's result is body's return value. A child that has not ended

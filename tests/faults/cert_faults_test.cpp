@@ -27,10 +27,12 @@
 #include "network.h"
 #include "support/http_test_server.h"
 #include "support/test_ca.h"
+#include "support/test_files.h"
 
 namespace trovela {
 namespace {
 namespace fs = std::filesystem;
+using test::read_file;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using faults::ChildProcess;
@@ -38,11 +40,6 @@ using test::HttpTestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
