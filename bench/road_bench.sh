@@ -383,7 +383,8 @@ launcher_cpu=""
 echo "road_bench: [1] exec of the launcher to the first HTTPS GET / ($runs runs per mode)"
 for mode in udp scan; do
   for run in $(seq "$runs"); do
-    if [ "$mode" = udp ]; then start_server "$mode$run"; else start_server "$mode$run" --no-udp; fi
+    # A quiet shop page: the figures are the launcher's at rest, not the demo page's reports.
+    if [ "$mode" = udp ]; then start_server "$mode$run" --quiet-page; else start_server "$mode$run" --quiet-page --no-udp; fi
     if ! launch "$mode$run"; then
       echo "  $mode run $run: FAILED (logs kept)"
       failed=1

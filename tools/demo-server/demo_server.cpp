@@ -46,6 +46,7 @@ struct Options {
   std::string address = "127.0.0.1";
   bool udp = true;
   bool https = true;
+  bool reports = true;  // the shop page reports what it sees every 500 ms
   bool der = false;
   int ca_status = 200;
   std::filesystem::path data_dir;
@@ -346,7 +347,11 @@ class DemoServer {
       return Response{200, "application/x-pem-file", ca_pem_};
     }
     if (path == "/" || path == "/index.html") {
-      return Response{200, "text/html; charset=utf-8", std::string(trovela::embedded::shop_html)};
+      std::string page(trovela::embedded::shop_html);
+      // A quiet page for measurements of the launcher at rest: no reports, no requests.
+      if (!options_.reports)
+        page.replace(page.find("<head>"), 6, "<head><script>window.demoReports = false;</script>");
+      return Response{200, "text/html; charset=utf-8", page};
     }
     if (path == "/report") return Response{204, "", ""};
     return text_response(404, "not found");
@@ -419,13 +424,14 @@ void usage(std::FILE* out) {
       "  --ca-status N     answer GET /ca.crt with status N (100-599) and no certificate\n"
       "  --no-udp          do not answer discovery requests\n"
       "  --no-https        leave port 443 closed (8443 stays open)\n"
+      "  --quiet-page      the shop page makes no reports (for measurements at rest)\n"
       "  --log FILE        also append the request records to FILE\n"
       "  --help            show this text\n",
       out);
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
-  enum { kAddress = 1, kDataDir, kDer, kCaStatus, kNoUdp, kNoHttps, kLog, kHelp };
+  enum { kAddress = 1, kDataDir, kDer, kCaStatus, kNoUdp, kNoHttps, kQuietPage, kLog, kHelp };
   static const option kLongOptions[] = {
       {"address", required_argument, nullptr, kAddress},
       {"data-dir", required_argument, nullptr, kDataDir},
@@ -433,6 +439,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       {"ca-status", required_argument, nullptr, kCaStatus},
       {"no-udp", no_argument, nullptr, kNoUdp},
       {"no-https", no_argument, nullptr, kNoHttps},
+      {"quiet-page", no_argument, nullptr, kQuietPage},
       {"log", required_argument, nullptr, kLog},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
@@ -472,6 +479,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
         break;
       case kNoHttps:
         options.https = false;
+        break;
+      case kQuietPage:
+        options.reports = false;
         break;
       case kLog:
         options.log_file = optarg;
