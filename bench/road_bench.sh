@@ -98,6 +98,13 @@ client_ip=192.168.77.10
 server_ip=192.168.77.20
 lan="rb$$"
 work=$(mktemp -d /tmp/trovela-bench.XXXXXX)
+# The launcher runs update-ca-certificates after copying the CA into the user's folder. As a
+# normal user (the field) that tool changes nothing and ends at once; as root (here) it would
+# rebuild this machine's CA bundle, which costs 1.3 s or more and touches the host. A stand-in
+# that succeeds keeps the figures those of the field and the host as it was.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/update-ca-certificates"
+chmod 755 "$work/bin/update-ca-certificates"
 clock_ticks=$(getconf CLK_TCK)
 
 # Process ids of what this script started; each leads a process group of its own (setsid), so
@@ -320,7 +327,7 @@ client_env() {
   local dir=$1
   mkdir -p "$dir/home/.local/share" "$dir/home/.cache" "$dir/home/.config" "$dir/tmp" "$dir/run"
   chmod 700 "$dir/run"
-  env_args=(env "HOME=$dir/home" "TMPDIR=$dir/tmp" "XDG_DATA_HOME=$dir/home/.local/share"
+  env_args=(env "PATH=$work/bin:$PATH" "HOME=$dir/home" "TMPDIR=$dir/tmp" "XDG_DATA_HOME=$dir/home/.local/share"
     "XDG_CACHE_HOME=$dir/home/.cache" "XDG_CONFIG_HOME=$dir/home/.config"
     "XDG_RUNTIME_DIR=$dir/run" "DISPLAY=$display" "NO_AT_BRIDGE=1")
 }
