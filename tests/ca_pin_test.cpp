@@ -17,6 +17,7 @@
 
 #include "build_config.h"
 #include "certificate.h"
+#include "support/scoped_env.h"
 #include "support/test_ca.h"
 #include "support/test_files.h"
 
@@ -140,16 +141,11 @@ class CaTrustTest : public ::testing::Test {
     char pattern[] = "/tmp/trovela_ca_pin_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    if (const char* value = std::getenv("XDG_DATA_HOME")) saved_ = value;
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    env_.set("XDG_DATA_HOME", root_ / "data");
     store_ = root_ / "data" / "trovela" / "trusted_ca_keys";
   }
   void TearDown() override {
-    if (saved_) {
-      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
+    env_.restore();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -167,7 +163,7 @@ class CaTrustTest : public ::testing::Test {
   }
 
   fs::path root_, store_;
-  std::optional<std::string> saved_;
+  test::ScopedEnv env_;
 };
 
 TEST_F(CaTrustTest, FirstUseRemembersThenAcceptsOnlyThatKey) {

@@ -31,6 +31,7 @@
 #include "config.h"
 #include "platform/os.h"
 #include "support/http_test_server.h"
+#include "support/scoped_env.h"
 #include "support/test_ca.h"
 #include "support/test_files.h"
 
@@ -103,36 +104,20 @@ class CertificateTest : public ::testing::Test {
     tools_ = root_ / "tools";
     data_ = root_ / "data";
     for (const auto& dir : {home_, bin_, tools_, root_ / "tmp"}) fs::create_directories(dir);
-    saved_env_ = {{"HOME", save("HOME")},
-                  {"TMPDIR", save("TMPDIR")},
-                  {"XDG_DATA_HOME", save("XDG_DATA_HOME")},
-                  {"PATH", save("PATH")},
-                  {"TROVELA_FAKE_TOOL_DIR", save("TROVELA_FAKE_TOOL_DIR")}};
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
-    ::setenv("PATH", bin_.c_str(), 1);
-    ::setenv("TROVELA_FAKE_TOOL_DIR", tools_.c_str(), 1);
+    env_.set("HOME", home_);
+    env_.set("TMPDIR", root_ / "tmp");
+    env_.set("XDG_DATA_HOME", data_);
+    env_.set("PATH", bin_);
+    env_.set("TROVELA_FAKE_TOOL_DIR", tools_);
     config::initialize_with(root_ / "base", root_ / "tmp", false);
     cert_dir_ = config::CERT_PATH;
     ASSERT_TRUE(fs::is_directory(cert_dir_));
   }
 
   void TearDown() override {
-    for (const auto& [name, value] : saved_env_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    env_.restore();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
-  }
-
-  static std::optional<std::string> save(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
   }
 
   // Puts the fake tool on PATH under the given name, told to write err and exit with code.
@@ -154,7 +139,7 @@ class CertificateTest : public ::testing::Test {
   }
 
   fs::path root_, home_, bin_, tools_, data_, cert_dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  test::ScopedEnv env_;
 };
 
 // ---------------------------------------------------------------------------------------------

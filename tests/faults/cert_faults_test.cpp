@@ -26,6 +26,7 @@
 #include "faults/fault_support.h"
 #include "network.h"
 #include "support/http_test_server.h"
+#include "support/scoped_env.h"
 #include "support/test_ca.h"
 #include "support/test_files.h"
 
@@ -101,22 +102,14 @@ class CertFaults : public ::testing::Test {
                                       {"TMPDIR", root_ / "tmp"},
                                       {"XDG_DATA_HOME", root_ / "data"},
                                       {"PATH", root_ / "bin"}}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, value.c_str(), 1);
+      env_.set(name, value);
     }
     config::initialize_with(root_ / "base", root_ / "tmp", false);
     cert_dir_ = config::CERT_PATH;
   }
   void TearDown() override {
     set_download_deadline(30.0);
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    env_.restore();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -125,7 +118,7 @@ class CertFaults : public ::testing::Test {
   std::vector<std::string> stored() const { return faults::entries_starting_with(cert_dir_, ""); }
 
   fs::path root_, cert_dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::ScopedEnv env_;
 };
 
 // ---------------------------------------------------------------------------------------------
