@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <system_error>
 
 #include "platform/log.h"
 #include "platform/os.h"
@@ -146,6 +149,10 @@ ProbeVerdict judge(const std::string& ip, const HttpResponse& response) {
     case HttpErrorKind::connect_timeout:
     case HttpErrorKind::connect_failed:
       break;
+    case HttpErrorKind::no_socket:
+      // Not an answer of the address: the process ran out of sockets.
+      verdict.error_line = "[Network] ❌ No socket for " + ip + ": " + response.error;
+      break;
     case HttpErrorKind::other:
       verdict.error_line = "[Network] Cert check error for " + ip + ": " + response.error;
       break;
@@ -168,6 +175,53 @@ std::optional<bool> probe(const NetworkFacilities& f, const std::string& ip, int
   if (!verdict->error_line.empty()) log_line(verdict->error_line);
   return verdict->server;
 }
+
+// Lets one subnet scan run at a time in the process. The flag is held, not the mutex, so no
+// lock is held across the scan.
+class ScanGate {
+ public:
+  // False when keep_going stopped the wait first.
+  bool enter(const std::function<bool()>& cancelled) {
+    std::unique_lock lock(mutex_);
+    while (busy_) {
+      if (cancelled()) return false;
+      freed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    busy_ = true;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool busy_ = false;
+};
+
+ScanGate& scan_gate() {
+  static auto* gate = new ScanGate;  // outlives exit, for threads still scanning
+  return *gate;
+}
+
+class ScanTurn {
+ public:
+  explicit ScanTurn(const std::function<bool()>& cancelled) : held_(scan_gate().enter(cancelled)) {}
+  ScanTurn(const ScanTurn&) = delete;
+  ScanTurn& operator=(const ScanTurn&) = delete;
+  ~ScanTurn() {
+    if (held_) scan_gate().leave();
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -314,14 +368,23 @@ std::optional<std::string> NetworkManager::_via_platform() {
 }
 
 bool NetworkManager::check_port(const std::string& ip, int port, double timeout) {
+  return port_state(ip, port, timeout) == PortState::open;
+}
+
+PortState NetworkManager::port_state(const std::string& ip, int port, double timeout) {
   auto remote = ipv4_endpoint(ip, port);
-  if (!remote) return false;
+  if (!remote) return PortState::closed;
   Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.get() < 0) return false;
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote) == 0) {
-    return true;
+  if (sock.get() < 0) {
+    const int error = errno;
+    log_line("[Network] ❌ No socket for " + ip + ":" + std::to_string(port) + ": " +
+             std::generic_category().message(error));
+    return PortState::no_socket;
   }
-  if (errno != EINPROGRESS) return false;
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote) == 0) {
+    return PortState::open;
+  }
+  if (errno != EINPROGRESS) return PortState::closed;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeout > 0.0 ? timeout : 0.0));
@@ -331,11 +394,13 @@ bool NetworkManager::check_port(const std::string& ip, int port, double timeout)
     pollfd pfd{sock.get(), POLLOUT, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) return PortState::closed;
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-    return error == 0;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return PortState::closed;
+    }
+    return error == 0 ? PortState::open : PortState::closed;
   }
 }
 
@@ -345,8 +410,10 @@ bool NetworkManager::try_download_cert(const std::string& ip, int port, double t
 }
 
 std::optional<std::string> NetworkManager::find_trovela_server(
-    int cert_port, const std::function<bool()>& keep_going) {
+    int cert_port, const std::function<bool()>& keep_going, const ScanOptions& options) {
   auto cancelled = [&] { return keep_going && !keep_going(); };
+  const ScanTurn turn(cancelled);
+  if (!turn.held()) return std::nullopt;
   auto f = facilities();
 
   const std::optional<std::string> local = get_local_ip();
@@ -397,7 +464,7 @@ std::optional<std::string> NetworkManager::find_trovela_server(
   std::size_t committed = 0;
   std::optional<std::string> found;
   f->http_get_many(
-      requests, f->scan_concurrency,
+      requests, options.paced ? f->rescan_concurrency : f->scan_concurrency,
       [&](std::size_t index, const HttpResponse& response) {
         if (cancelled()) return false;
         verdicts[index] = judge(addresses[index], response);

@@ -41,8 +41,23 @@ struct NetworkFacilities {
   std::function<void(const std::vector<HttpRequest>&, std::size_t, const HttpDoneFn&,
                      const std::function<bool()>&)>
       http_get_many;
-  // Walk probes in flight at once (0: the whole walk, 1: one after the other).
+  // Walk probes in flight at once (0: the whole walk, 1: one after the other): for a scan
+  // that someone waits for (the first of a start), and for a paced one (the monitor's rescans,
+  // which many tills may run at the same moment).
   std::size_t scan_concurrency = static_cast<std::size_t>(build::kScanConcurrency);
+  std::size_t rescan_concurrency = static_cast<std::size_t>(build::kRescanConcurrency);
+};
+
+// How one subnet scan runs. The default is the fast scan of a start.
+struct ScanOptions {
+  bool paced = false;  // keep to rescan_concurrency instead of scan_concurrency
+};
+
+// What a TCP connection attempt found.
+enum class PortState {
+  open,       // connected within the time-out
+  closed,     // refused, unreachable, timed out, or not an address and port
+  no_socket,  // this process could not open a socket (descriptor limit and the like)
 };
 
 NetworkFacilities real_network_facilities();
@@ -58,13 +73,18 @@ class NetworkManager {
   static std::optional<std::string> _via_platform();
 
   static bool check_port(const std::string& ip, int port, double timeout = 0.5);
+  // check_port's attempt, telling a failed socket() apart (and printing a line for it).
+  static PortState port_state(const std::string& ip, int port, double timeout = 0.5);
 
   static bool try_download_cert(const std::string& ip, int port = config::CERT_PORT,
                                 double timeout = 2.0);
   // keep_going, when given, is polled during the scan; once it answers false the scan ends
   // early, prints nothing more and returns no address (a stopped discovery client).
+  // One scan runs at a time in the process: a second call waits for the first to end (still
+  // polling keep_going), so that scans never add up to hundreds of sockets.
   static std::optional<std::string> find_trovela_server(
-      int cert_port = config::CERT_PORT, const std::function<bool()>& keep_going = {});
+      int cert_port = config::CERT_PORT, const std::function<bool()>& keep_going = {},
+      const ScanOptions& options = {});
 };
 
 }  // namespace trovela

@@ -6,13 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/descriptors.h"
 #include "support/http_test_server.h"
 
 namespace trovela {
@@ -342,6 +347,7 @@ struct ScanWorld {
   std::string local = "192.168.1.100";
   std::map<std::string, HttpResponse> answers;  // by address; others are refused
   std::size_t concurrency = 0;
+  std::size_t rescan_concurrency = 32;
   std::size_t cancel_after = 0;  // keep_going turns false after this many completions (0: never)
 
   std::vector<std::string> probed;  // addresses, in the order they were started
@@ -362,6 +368,7 @@ struct ScanWorld {
       return ProcessResult{};
     };
     f.scan_concurrency = concurrency;
+    f.rescan_concurrency = rescan_concurrency;
     f.http_get_many = [this](const std::vector<HttpRequest>& requests, std::size_t limit,
                              const HttpDoneFn& on_done, const std::function<bool()>& keep_going) {
       if (limit == 0) limit = requests.size();
@@ -514,6 +521,17 @@ std::vector<WalkCase> walk_cases() {
                  "[Network] Cert check error for 192.168.1.26: Operation too slow"} +
            progress(50, 100) + Lines{"[Network] ✅ Found server: 192.168.1.120"},
        118},
+      {"a probe without a socket prints its own line",
+       "192.168.1.100",
+       {{"192.168.1.7",
+         failure(HttpErrorKind::no_socket, "cannot open a socket: Too many open files")},
+        {"192.168.1.9", cert}},
+       "192.168.1.9",
+       header("192.168.1.100") + Lines{scanning} +
+           Lines{
+               "[Network] ❌ No socket for 192.168.1.7: cannot open a socket: Too many open files",
+               "[Network] ✅ Found server: 192.168.1.9"},
+       8},
       {"not four parts",
        "192.168.1",
        {},
@@ -523,50 +541,168 @@ std::vector<WalkCase> walk_cases() {
   };
 }
 
+// The paced scan (the monitor's rescans) keeps the same lines and the same winner.
 TEST(Scan, WalkAtEveryConcurrency) {
-  for (std::size_t concurrency : {std::size_t{1}, std::size_t{0}, std::size_t{7}}) {
-    for (const auto& c : walk_cases()) {
-      SCOPED_TRACE(std::string(c.name) + ", concurrency " + std::to_string(concurrency));
-      ScanWorld world;
-      world.local = c.local;
-      world.answers = c.answers;
-      world.concurrency = concurrency;
-      FacilitiesScope scope(world.facilities());
-      std::optional<std::string> result;
-      const Lines lines = printed_by([&] { result = NetworkManager::find_trovela_server(); });
-      EXPECT_EQ(result, c.expected);
-      EXPECT_EQ(lines, c.lines);
+  for (const bool paced : {false, true}) {
+    for (std::size_t concurrency : {std::size_t{1}, std::size_t{0}, std::size_t{7}}) {
+      for (const auto& c : walk_cases()) {
+        SCOPED_TRACE(std::string(c.name) + ", concurrency " + std::to_string(concurrency) +
+                     (paced ? ", paced" : ""));
+        ScanWorld world;
+        world.local = c.local;
+        world.answers = c.answers;
+        // The limit that does not apply is one the case would notice.
+        world.concurrency = paced ? 3 : concurrency;
+        world.rescan_concurrency = paced ? concurrency : 3;
+        FacilitiesScope scope(world.facilities());
+        std::optional<std::string> result;
+        const Lines lines = printed_by([&] {
+          result = NetworkManager::find_trovela_server(8443, {}, ScanOptions{.paced = paced});
+        });
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(lines, c.lines);
 
-      ASSERT_GE(world.probed.size(), 1u);
-      EXPECT_EQ(world.probed[0], c.local);
-      EXPECT_EQ(world.timeouts[0], 2.0);
-      if (c.walk_probes == 0 && c.expected) {
-        // Found before the walk: no walk probe at all.
-        EXPECT_LE(world.probed.size(), 2u);
-        continue;
-      }
-      ASSERT_GE(world.probed.size(), 2u);
-      EXPECT_EQ(world.probed[1], "127.0.0.1");
-      EXPECT_EQ(world.timeouts[1], 2.0);
-      if (c.walk_probes == 0) {
-        EXPECT_EQ(world.probed.size(), 2u);
-        continue;
-      }
-      const auto own = std::stoi(c.local.substr(c.local.rfind('.') + 1));
-      const auto walk = walk_of("192.168.1", own);
-      const std::vector<std::string> started(world.probed.begin() + 2, world.probed.end());
-      // Started in walk order, never beyond the walk, at least up to the winner.
-      ASSERT_GE(started.size(), c.walk_probes);
-      EXPECT_TRUE(std::equal(started.begin(), started.end(), walk.begin()));
-      for (std::size_t i = 2; i < world.timeouts.size(); ++i) EXPECT_EQ(world.timeouts[i], 1.0);
-      if (concurrency == 1) {
-        EXPECT_EQ(started.size(), c.walk_probes);
-      }
-      if (concurrency != 0) {
-        EXPECT_LE(world.most_in_flight, concurrency);
+        ASSERT_GE(world.probed.size(), 1u);
+        EXPECT_EQ(world.probed[0], c.local);
+        EXPECT_EQ(world.timeouts[0], 2.0);
+        if (c.walk_probes == 0 && c.expected) {
+          // Found before the walk: no walk probe at all.
+          EXPECT_LE(world.probed.size(), 2u);
+          continue;
+        }
+        ASSERT_GE(world.probed.size(), 2u);
+        EXPECT_EQ(world.probed[1], "127.0.0.1");
+        EXPECT_EQ(world.timeouts[1], 2.0);
+        if (c.walk_probes == 0) {
+          EXPECT_EQ(world.probed.size(), 2u);
+          continue;
+        }
+        const auto own = std::stoi(c.local.substr(c.local.rfind('.') + 1));
+        const auto walk = walk_of("192.168.1", own);
+        const std::vector<std::string> started(world.probed.begin() + 2, world.probed.end());
+        // Started in walk order, never beyond the walk, at least up to the winner.
+        ASSERT_GE(started.size(), c.walk_probes);
+        EXPECT_TRUE(std::equal(started.begin(), started.end(), walk.begin()));
+        for (std::size_t i = 2; i < world.timeouts.size(); ++i) EXPECT_EQ(world.timeouts[i], 1.0);
+        if (concurrency == 1) {
+          EXPECT_EQ(started.size(), c.walk_probes);
+        }
+        if (concurrency != 0) {
+          EXPECT_LE(world.most_in_flight, concurrency);
+        }
       }
     }
   }
+}
+
+// The first scan of a start has someone waiting for it: nothing holds it back. The paced one
+// never has more probes in flight than its limit.
+TEST(Scan, FirstScanUnpacedRescanPaced) {
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "first");
+    ScanWorld world;
+    world.concurrency = 0;
+    world.rescan_concurrency = 32;
+    FacilitiesScope scope(world.facilities());
+    const Lines lines = printed_by([&] {
+      EXPECT_EQ(NetworkManager::find_trovela_server(8443, {}, ScanOptions{.paced = paced}),
+                std::nullopt);
+    });
+    EXPECT_EQ(world.most_in_flight, paced ? 32u : 251u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[Network] ❌ Server not found (scanned 251 IPs)");
+  }
+  // The old call keeps working and is the first scan's.
+  ScanWorld world;
+  world.concurrency = 0;
+  FacilitiesScope scope(world.facilities());
+  printed_by([&] { NetworkManager::find_trovela_server(8443); });
+  EXPECT_EQ(world.most_in_flight, 251u);
+}
+
+// Scans from several threads run one after the other; one waiting for its turn still stops
+// when its keep_going says so.
+TEST(Scan, OneScanAtATimeInTheProcess) {
+  struct Batches {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int active = 0;
+    int most_active = 0;
+    int walks = 0;
+    bool hold = false;  // a walk waits here while set
+  };
+  auto batches = std::make_shared<Batches>();
+  ScanWorld world;
+  NetworkFacilities f = world.facilities();
+  f.http_get_many = [batches](const std::vector<HttpRequest>& requests, std::size_t,
+                              const HttpDoneFn& on_done, const std::function<bool()>&) {
+    const bool walk = requests.size() > 1;
+    {
+      std::unique_lock lock(batches->mutex);
+      batches->active += 1;
+      batches->most_active = std::max(batches->most_active, batches->active);
+      batches->walks += walk;
+      batches->changed.notify_all();
+      batches->changed.wait_for(lock, 10s, [&] { return !(walk && batches->hold); });
+    }
+    std::this_thread::sleep_for(2ms);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (!on_done(i, failure(HttpErrorKind::connect_failed, "refused"))) break;
+    }
+    std::lock_guard lock(batches->mutex);
+    batches->active -= 1;
+  };
+  FacilitiesScope scope(std::move(f));
+
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> scanners;
+  std::atomic<int> not_found{0};
+  for (int i = 0; i < 4; ++i) {
+    scanners.emplace_back([&] { not_found += !NetworkManager::find_trovela_server().has_value(); });
+  }
+  for (auto& t : scanners) t.join();
+
+  // One scan holds its turn; another, stopped while it waits, ends without probing.
+  {
+    std::lock_guard lock(batches->mutex);
+    batches->hold = true;
+  }
+  std::thread holder([] { NetworkManager::find_trovela_server(); });
+  {
+    std::unique_lock lock(batches->mutex);
+    ASSERT_TRUE(batches->changed.wait_for(lock, 10s, [&] { return batches->walks == 5; }));
+  }
+  std::atomic<bool> keep{true};
+  std::atomic<bool> waiter_done{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(NetworkManager::find_trovela_server(8443, [&] { return keep.load(); }), std::nullopt);
+    waiter_done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(waiter_done) << "the second scan did not wait for its turn";
+  keep = false;
+  waiter.join();
+  {
+    std::lock_guard lock(batches->mutex);
+    batches->hold = false;
+    batches->changed.notify_all();
+  }
+  holder.join();
+  const Lines lines = split_lines(testing::internal::GetCapturedStdout());
+
+  EXPECT_EQ(not_found, 4);
+  std::lock_guard lock(batches->mutex);
+  EXPECT_EQ(batches->most_active, 1);
+  EXPECT_EQ(batches->walks, 5) << "the stopped scan probed";
+  // Each scan's lines stay together: header, scanning line, progress, result.
+  std::size_t results = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != "[Network] Local IP: 192.168.1.100") continue;
+    ASSERT_LT(i + 13, lines.size());
+    EXPECT_EQ(lines[i + 13], "[Network] ❌ Server not found (scanned 251 IPs)");
+    ++results;
+  }
+  EXPECT_EQ(results, 5u);
 }
 
 TEST(Scan, NoLocalAddress) {
@@ -722,6 +858,34 @@ TEST(CheckPort, Outcomes) {
   ::close(fd);
   // Nothing was sent over the connections.
   EXPECT_TRUE(listener.requests().empty());
+}
+
+// Out of descriptors, a check or a probe says so in its own line: it is not a closed port
+// or a missing server.
+TEST(CheckPort, NoSocketIsReportedAsSuch) {
+  HttpTestServer listener;
+  listener.route("/ca.crt", HttpTestServer::respond(200, kPem));
+  PortState state = PortState::open;
+  bool port_open = true;
+  bool served = true;
+  testing::internal::CaptureStdout();
+  {
+    test::DescriptorsUsedUp used_up;
+    state = NetworkManager::port_state("127.0.0.1", listener.port());
+    port_open = NetworkManager::check_port("127.0.0.1", listener.port());
+    served = NetworkManager::try_download_cert("127.0.0.1", listener.port());
+  }
+  const Lines lines = split_lines(testing::internal::GetCapturedStdout());
+  EXPECT_EQ(state, PortState::no_socket);
+  EXPECT_FALSE(port_open);
+  EXPECT_FALSE(served);
+  const std::string port = std::to_string(listener.port());
+  EXPECT_EQ(lines, (Lines{"[Network] ❌ No socket for 127.0.0.1:" + port + ": Too many open files",
+                          "[Network] ❌ No socket for 127.0.0.1:" + port + ": Too many open files",
+                          "[Network] ❌ No socket for 127.0.0.1: cannot open a socket: Too many "
+                          "open files"}));
+  EXPECT_EQ(listener.connections(), 0u);
+  EXPECT_EQ(NetworkManager::port_state("127.0.0.1", listener.port()), PortState::open);
 }
 
 TEST(CheckPort, SilentAddressCostsTheTimeout) {

@@ -12,6 +12,7 @@ enum class HttpErrorKind {
   none,
   connect_timeout,  // the connection attempt timed out
   connect_failed,   // refused, unreachable, reset, or closed before the answer
+  no_socket,        // this process could not open a socket (descriptor limit and the like)
   other,            // anything else (no answer in time, body over the cap, ...)
 };
 

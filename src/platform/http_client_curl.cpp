@@ -6,10 +6,14 @@
 // the announced-size limit alone does not stop a chunked or close-delimited body.
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "platform/http_client.h"
 
@@ -36,6 +40,7 @@ struct Transfer {
   std::size_t index = 0;
   std::size_t max_body = 0;
   bool body_too_long = false;
+  int socket_errno = 0;  // why socket() failed, when it did
   std::string body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, EasyDeleter> easy;
@@ -60,6 +65,16 @@ size_t write_body(char* data, size_t size, size_t count, void* user) noexcept {
     return 0;
   }
   return n;
+}
+
+// Opens the transfer's socket, so that a failed socket() (EMFILE and the like) is known as
+// such: libcurl itself reports it as a failed connection.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) transfer->socket_errno = errno;
+  return fd;
 }
 
 // Empty text on success, else why the handle could not be set up.
@@ -93,6 +108,8 @@ std::string prepare(Transfer& transfer, const HttpRequest& request, std::size_t 
   }
   set(CURLOPT_WRITEFUNCTION, write_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&transfer));
   if (rc != CURLE_OK) return curl_easy_strerror(rc);
   return {};
 }
@@ -114,6 +131,12 @@ HttpResponse finish(Transfer& transfer, CURLcode code) {
   curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
   const bool connected = connect_time > 0;
 
+  if (transfer.socket_errno != 0 && !connected) {
+    response.error_kind = HttpErrorKind::no_socket;
+    response.error =
+        "cannot open a socket: " + std::generic_category().message(transfer.socket_errno);
+    return response;
+  }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       response.error_kind = connected ? HttpErrorKind::other : HttpErrorKind::connect_timeout;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/descriptors.h"
 #include "support/http_test_server.h"
 
 namespace trovela {
@@ -287,6 +288,33 @@ TEST_F(HttpClientTest, KeepsToTheLimitAndStopsOnKeepGoing) {
   EXPECT_EQ(reported, 0);
   EXPECT_EQ(most_seen, 2u);
   EXPECT_EQ(server_.connections(), 2u);
+}
+
+// A process out of descriptors cannot tell anything about the server: that is its own kind of
+// failure, not a failed connection.
+TEST_F(HttpClientTest, NoSocketIsItsOwnKindOfFailure) {
+  HttpRequest request;
+  request.url = server_.url("/pem");
+  std::vector<HttpResponse> responses;
+  {
+    test::DescriptorsUsedUp used_up;
+    responses.push_back(http_get(request));
+    http_get_many({request, request}, 0, [&](std::size_t, const HttpResponse& response) {
+      responses.push_back(response);
+      return true;
+    });
+  }
+  ASSERT_EQ(responses.size(), 3u);
+  for (const auto& r : responses) {
+    EXPECT_EQ(static_cast<int>(r.error_kind), static_cast<int>(HttpErrorKind::no_socket))
+        << r.error;
+    EXPECT_EQ(r.error, "cannot open a socket: Too many open files");
+  }
+  EXPECT_EQ(server_.connections(), 0u);
+  // Descriptors back: the same request goes through.
+  const HttpResponse after = http_get(request);
+  EXPECT_TRUE(after.ok()) << after.error;
+  EXPECT_EQ(after.status, 200);
 }
 
 }  // namespace
