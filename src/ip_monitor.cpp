@@ -1,7 +1,10 @@
 #include "ip_monitor.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <exception>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -26,6 +29,9 @@ namespace {
 constexpr int kCheckedPort = 443;
 constexpr double kCheckTimeout = 2.0;
 
+// What a check found out, for the callers that joined it after it reported.
+enum class Outcome { none, reachable, unreachable };
+
 // No exception leaves a thread's entry: it ends that thread alone and is written to stderr.
 template <typename Body>
 void guarded(const char* thread_name, Body&& body) {
@@ -38,16 +44,60 @@ void guarded(const char* thread_name, Body&& body) {
   }
 }
 
+// A failing step or callable is the owner's trouble, not the monitor's: it gets its line and
+// the monitor goes on watching.
+template <typename Body>
+void contained(const std::string& what, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    log_line("[IPMonitor] ❌ " + what + " failed: " + error.what());
+  } catch (...) {
+    log_line("[IPMonitor] ❌ " + what + " failed: unknown error");
+  }
+}
+
+struct RandomSource {
+  std::mutex mutex;
+  std::mt19937_64 engine{seed()};
+
+  static std::uint64_t seed() {
+    try {
+      std::random_device device;
+      return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      return static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+  }
+  double next() {
+    std::lock_guard lock(mutex);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+  }
+};
+
 }  // namespace
+
+std::chrono::milliseconds rescan_delay(int check_interval, int jitter_percent, double unit) {
+  if (!(unit >= 0.0)) unit = 0.0;  // NaN included
+  if (unit >= 1.0) unit = std::nextafter(1.0, 0.0);
+  if (check_interval <= 0 || jitter_percent <= 0) return std::chrono::milliseconds(0);
+  const double longest_ms = 1000.0 * check_interval * jitter_percent / 100.0;
+  return std::chrono::milliseconds(static_cast<long long>(std::floor(unit * longest_ms)));
+}
 
 IPMonitor::IPMonitor(int interval) : check_interval(interval) {}
 
 IPMonitor::Steps IPMonitor::real_steps() {
   return Steps{
       [](const std::string& ip) {
-        return NetworkManager::check_port(ip, kCheckedPort, kCheckTimeout);
+        return NetworkManager::port_state(ip, kCheckedPort, kCheckTimeout);
       },
-      [] { return NetworkManager::find_trovela_server(config::CERT_PORT); },
+      [] {
+        return NetworkManager::find_trovela_server(config::CERT_PORT, {},
+                                                   ScanOptions{.paced = true});
+      },
+      [source = std::make_shared<RandomSource>()] { return source->next(); },
   };
 }
 
@@ -91,9 +141,28 @@ void IPMonitor::stop() {
 }
 
 void IPMonitor::check_now() {
-  std::thread([run = _make_run()] {
-    guarded("check thread", [&] { check_in(run, /*asked=*/true); });
-  }).detach();
+  {
+    std::lock_guard lock(_shared->mutex);
+    if (_shared->checking) {
+      ++_shared->joins;
+      return;
+    }
+    _shared->checking = true;
+  }
+  try {
+    std::thread([run = _make_run()] {
+      guarded("check thread", [&] { claimed_check_in(run, /*asked=*/true, /*generation=*/0); });
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(_shared->mutex);
+    _shared->checking = false;
+    throw;
+  }
+}
+
+bool IPMonitor::_check_running() const {
+  std::lock_guard lock(_shared->mutex);
+  return _shared->checking;
 }
 
 void IPMonitor::_loop() {
@@ -107,14 +176,14 @@ void IPMonitor::_loop() {
 
 void IPMonitor::_check() { check_in(_make_run(), /*asked=*/false); }
 
-void IPMonitor::_scan() { scan_in(_make_run()); }
+void IPMonitor::_scan() { scan_in(_make_run(), nullptr); }
 
 void IPMonitor::loop_in(const Run& run, unsigned generation) {
   Shared& shared = *run.shared;
   // This loop is current while the monitor runs and has not been restarted since it began; a
   // start() after stop() raises the generation, so the older loop ends at its next test.
   const auto current = [&] { return shared._running && shared.generation == generation; };
-  check_in(run, /*asked=*/false);
+  check_in(run, /*asked=*/false, generation);
   for (;;) {
     {
       std::unique_lock lock(shared.mutex);
@@ -123,53 +192,136 @@ void IPMonitor::loop_in(const Run& run, unsigned generation) {
                            [&] { return !current(); });
       if (!current()) return;
     }
-    check_in(run, /*asked=*/false);
+    check_in(run, /*asked=*/false, generation);
   }
 }
 
-void IPMonitor::check_in(const Run& run, bool asked) {
+namespace {
+
+// Calls one callable of a check. *served takes the joins it answers: those made before it.
+template <typename Body>
+void report(std::mutex& mutex, const unsigned& joins, unsigned* served, const char* name,
+            Body&& body) {
+  if (served != nullptr) {
+    std::lock_guard lock(mutex);
+    *served = joins;
+  }
+  contained(name, body);
+}
+
+}  // namespace
+
+void IPMonitor::check_in(const Run& run, bool asked, unsigned generation) {
   Shared& shared = *run.shared;
-  std::string ip;
   {
     std::lock_guard lock(shared.mutex);
-    ip = shared._current_ip;
+    if (shared.checking) {
+      // One check at a time: the running one reports, to an asked one as well.
+      if (asked) ++shared.joins;
+      return;
+    }
+    shared.checking = true;
   }
-  if (ip.empty()) return;
+  claimed_check_in(run, asked, generation);
+}
 
-  if (run.steps.port_open(ip)) {
-    bool back;
+void IPMonitor::claimed_check_in(const Run& run, bool asked, unsigned generation) {
+  Shared& shared = *run.shared;
+  unsigned served;
+  {
+    std::lock_guard lock(shared.mutex);
+    served = shared.joins;
+  }
+  Outcome outcome = Outcome::none;
+  contained("Check", [&] {
+    std::string ip;
     {
       std::lock_guard lock(shared.mutex);
-      back = asked || shared.lost;
-      shared.lost = false;
+      ip = shared._current_ip;
     }
-    if (back && run.on_server_back) run.on_server_back();
-    return;
-  }
+    if (ip.empty()) return;
 
-  {
-    std::lock_guard lock(shared.mutex);
-    shared.lost = true;
+    const PortState state = run.steps.port_state(ip);
+    if (state == PortState::open) {
+      outcome = Outcome::reachable;
+      bool back;
+      {
+        std::lock_guard lock(shared.mutex);
+        back = asked || shared.lost;
+        shared.lost = false;
+      }
+      if (back && run.on_server_back) {
+        report(shared.mutex, shared.joins, &served, "on_server_back", run.on_server_back);
+      }
+      return;
+    }
+
+    outcome = Outcome::unreachable;
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.lost = true;
+    }
+    if (state == PortState::no_socket) {
+      // Nothing is known of the server; a scan would find no socket either.
+      log_line("[IPMonitor] ❌ Cannot check " + ip + ": no socket");
+      if (run.on_server_lost) {
+        report(shared.mutex, shared.joins, &served, "on_server_lost", run.on_server_lost);
+      }
+      return;
+    }
+    log_line("[IPMonitor] ❌ Lost: " + ip);
+    if (run.on_server_lost) {
+      report(shared.mutex, shared.joins, &served, "on_server_lost", run.on_server_lost);
+    }
+    if (generation != 0 && !wait_before_rescan(run, generation)) return;
+    if (scan_in(run, &served)) outcome = Outcome::reachable;
+  });
+
+  // Callers that joined after the last report hear the outcome once more; then the check
+  // ends, and a later check_now() starts a check of its own.
+  for (;;) {
+    {
+      std::lock_guard lock(shared.mutex);
+      if (shared.joins == served) {
+        shared.checking = false;
+        return;
+      }
+      served = shared.joins;
+    }
+    if (outcome == Outcome::reachable && run.on_server_back) {
+      contained("on_server_back", run.on_server_back);
+    } else if (outcome == Outcome::unreachable && run.on_server_lost) {
+      contained("on_server_lost", run.on_server_lost);
+    }
   }
-  log_line("[IPMonitor] ❌ Lost: " + ip);
-  if (run.on_server_lost) run.on_server_lost();
-  scan_in(run);
 }
 
-void IPMonitor::scan_in(const Run& run) {
+bool IPMonitor::wait_before_rescan(const Run& run, unsigned generation) {
+  Shared& shared = *run.shared;
+  const double unit = run.steps.random_unit ? run.steps.random_unit() : 0.0;
+  const auto delay = rescan_delay(run.check_interval, build::kRescanJitterPercent, unit);
+  const auto current = [&] { return shared._running && shared.generation == generation; };
+  std::unique_lock lock(shared.mutex);
+  if (delay.count() > 0) shared.wake.wait_for(lock, delay, [&] { return !current(); });
+  return current();
+}
+
+bool IPMonitor::scan_in(const Run& run, unsigned* served) {
   const std::optional<std::string> found = run.steps.scan();
-  if (!found) return;
+  if (!found) return false;
   Shared& shared = *run.shared;
   {
     std::lock_guard lock(shared.mutex);
-    // Two scans may run at once (check_now beside the loop): only the first to see the new
-    // address takes it and reports it.
-    if (*found == shared._current_ip) return;
+    if (*found == shared._current_ip) return false;
     shared._current_ip = *found;
     shared.lost = false;
   }
   log_line("[IPMonitor] ✅ Found: " + *found);
-  if (run.on_server_found) run.on_server_found(*found);
+  if (run.on_server_found) {
+    report(shared.mutex, shared.joins, served, "on_server_found",
+           [&] { run.on_server_found(*found); });
+  }
+  return true;
 }
 
 }  // namespace trovela

@@ -1,6 +1,7 @@
 // IPMonitor: watches the server's address with a TCP check of port 443 every check_interval
 // seconds; after a failed check it reports the loss and rescans the network.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -9,8 +10,13 @@
 #include <string>
 
 #include "config.h"
+#include "network.h"
 
 namespace trovela {
+
+// The random wait before a rescan of the loop: unit (from [0, 1)) times jitter_percent of the
+// interval; a unit outside [0, 1) is taken as the nearest end of it.
+std::chrono::milliseconds rescan_delay(int check_interval, int jitter_percent, double unit);
 
 class IPMonitor {
  public:
@@ -23,7 +29,9 @@ class IPMonitor {
   virtual void start();
   // Ends the loop promptly: a sleep in progress is cut short. A check under way runs to its end.
   virtual void stop();
-  // One check at once on a check thread of its own.
+  // One check at once on a check thread of its own. One check runs at a time: asked for
+  // while a check runs, it joins that one, whose outcome then reaches the callables once more
+  // should they have been called before the join (lost, or back for an answering server).
   virtual void check_now();
 
   int check_interval;
@@ -38,8 +46,11 @@ class IPMonitor {
  protected:
   // The network steps of a check; real operations unless a test replaces them before start().
   struct Steps {
-    std::function<bool(const std::string& ip)> port_open;  // TCP connect to 443, 2 s
-    std::function<std::optional<std::string>()> scan;      // the subnet scan on CERT_PORT
+    std::function<PortState(const std::string& ip)> port_state;  // TCP connect to 443, 2 s
+    std::function<std::optional<std::string>()> scan;  // the paced subnet scan on CERT_PORT
+    // A number from [0, 1) for the random wait before each rescan of the loop, which spreads
+    // the rescans of many tills that lose their server at the same moment.
+    std::function<double()> random_unit;
   };
   static Steps real_steps();
 
@@ -60,13 +71,25 @@ class IPMonitor {
     bool _running = false;
     bool lost = false;        // the last check failed and no scan has found the server since
     unsigned generation = 0;  // raised by start(), so a loop from before a stop() ends
+    bool checking = false;    // a check runs (on the loop or a check thread)
+    unsigned joins = 0;       // raised by each check_now() that joined the running check
   };
   struct Run;
   Run _make_run() const;
   static void loop_in(const Run& run, unsigned generation);
-  static void check_in(const Run& run, bool asked);
-  static void scan_in(const Run& run);
+  // Runs one check unless one is running already (then an asked one joins it).
+  static void check_in(const Run& run, bool asked, unsigned generation = 0);
+  static void claimed_check_in(const Run& run, bool asked, unsigned generation);
+  // The random wait of the loop before a rescan; false when stop() (or a restart) came first.
+  static bool wait_before_rescan(const Run& run, unsigned generation);
+  // True when the scan found the server at a new address (and reported it).
+  static bool scan_in(const Run& run, unsigned* served);
 
+ protected:
+  // For tests: whether a check is under way.
+  bool _check_running() const;
+
+ private:
   std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
 };
 

@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.h"
 #include "support/http_test_server.h"
 #include "support/vlan.h"
 
@@ -39,7 +44,13 @@ struct World {
   std::condition_variable changed;
   std::set<std::string> open;             // addresses whose port 443 answers
   std::optional<std::string> scan_finds;  // what the scan returns
-  std::vector<std::string> events;        // "check IP", "scan", "lost", "found IP", "back"
+  bool out_of_sockets = false;            // the port check cannot open a socket
+  // While set, the port check or the scan waits until it is cleared (or 10 s pass).
+  bool hold_check = false;
+  bool hold_scan = false;
+  std::vector<double> random_units;  // what random_unit hands out, in turn (then 0)
+  std::size_t random_draws = 0;
+  std::vector<std::string> events;  // "check IP", "scan", "lost", "found IP", "back"
   std::vector<std::thread::id> check_threads;
 
   void add(std::string event) {
@@ -63,23 +74,33 @@ struct World {
 class FakeMonitor : public IPMonitor {
  public:
   FakeMonitor(int interval, std::shared_ptr<World> world) : IPMonitor(interval) {
-    _steps.port_open = [world](const std::string& ip) {
-      std::lock_guard lock(world->mutex);
+    _steps.port_state = [world](const std::string& ip) {
+      std::unique_lock lock(world->mutex);
       world->events.push_back("check " + ip);
       world->check_threads.push_back(std::this_thread::get_id());
       world->changed.notify_all();
-      return world->open.count(ip) > 0;
+      world->changed.wait_for(lock, 10s, [&] { return !world->hold_check; });
+      if (world->out_of_sockets) return PortState::no_socket;
+      return world->open.count(ip) > 0 ? PortState::open : PortState::closed;
     };
     _steps.scan = [world] {
-      std::lock_guard lock(world->mutex);
+      std::unique_lock lock(world->mutex);
       world->events.push_back("scan");
+      world->changed.notify_all();
+      world->changed.wait_for(lock, 10s, [&] { return !world->hold_scan; });
       return world->scan_finds;
+    };
+    _steps.random_unit = [world] {
+      std::lock_guard lock(world->mutex);
+      const std::size_t draw = world->random_draws++;
+      return draw < world->random_units.size() ? world->random_units[draw] : 0.0;
     };
     on_server_lost = [world] { world->add("lost"); };
     on_server_found = [world](const std::string& ip) { world->add("found " + ip); };
     on_server_back = [world] { world->add("back"); };
   }
   using IPMonitor::_check;
+  using IPMonitor::_check_running;
   using IPMonitor::_steps;
   // Drops the monitor's own copies of the steps and callables (threads keep theirs).
   void forget_world() {
@@ -94,6 +115,7 @@ TEST(IPMonitorCheck, FollowsTheServer) {
   struct Step {
     std::set<std::string> open;
     std::optional<std::string> scan_finds;
+    bool out_of_sockets = false;
   };
   struct Case {
     const char* name;
@@ -122,6 +144,11 @@ TEST(IPMonitorCheck, FollowsTheServer) {
        {{{}, std::nullopt}, {{}, std::nullopt}},
        {"check " + a, "lost", "scan", "check " + a, "lost", "scan"},
        {"[IPMonitor] ❌ Lost: " + a, "[IPMonitor] ❌ Lost: " + a}},
+      {"no socket for the check: reported, no scan, then back",
+       a,
+       {{{a}, b, true}, {{a}, b}},
+       {"check " + a, "lost", "check " + a, "back"},
+       {"[IPMonitor] ❌ Cannot check " + a + ": no socket"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +161,7 @@ TEST(IPMonitorCheck, FollowsTheServer) {
         std::lock_guard lock(world->mutex);
         world->open = step.open;
         world->scan_finds = step.scan_finds;
+        world->out_of_sockets = step.out_of_sockets;
       }
       monitor._check();
     }
@@ -215,6 +243,11 @@ TEST(IPMonitorCheckNow, ChecksAtOnceAndReportsTheServerBack) {
   monitor.set_server_ip("192.168.1.20");
   monitor.start();
   ASSERT_TRUE(world->wait([](World& w) { return w.count("check 192.168.1.20") == 1; }));
+  // Once the loop's check is over, check_now() makes a check of its own.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (monitor._check_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   monitor.check_now();
   ASSERT_TRUE(world->wait([](World& w) { return w.count("back") == 1; }));
   monitor.stop();
@@ -246,6 +279,225 @@ TEST(IPMonitorCheckNow, CallablesMayCallTheMonitor) {
   monitor.check_now();
   EXPECT_TRUE(world->wait([](World& w) { return w.count("found 192.168.1.35") == 1; }))
       << "a callable could not call the monitor";
+}
+
+// A callable that throws (the window cannot trust the server, say) is the owner's trouble: it
+// gets its line, and the monitor still follows the server on the checks after it.
+TEST(IPMonitorCallables, AThrowingCallableNeitherEndsTheLoopNorACheckThread) {
+  for (const bool loop : {true, false}) {
+    SCOPED_TRACE(loop ? "monitor thread" : "check threads");
+    auto world = std::make_shared<World>();
+    const std::string a = "192.168.1.20", b = "192.168.1.35", c = "192.168.1.50";
+    {
+      std::lock_guard lock(world->mutex);
+      world->open = {};
+      world->scan_finds = b;
+    }
+    FakeMonitor monitor(1, world);
+    monitor.on_server_lost = [world] {
+      world->add("lost");
+      throw 42;
+    };
+    monitor.on_server_found = [world](const std::string& ip) {
+      world->add("found " + ip);
+      throw std::runtime_error("CA file not found");
+    };
+    monitor.on_server_back = [world] {
+      world->add("back");
+      throw std::runtime_error("no window");
+    };
+    testing::internal::CaptureStdout();
+    monitor.set_server_ip(a);
+    // Drives one check after another: the loop by itself, or check_now() each time the last
+    // check is over.
+    std::atomic<bool> driving{true};
+    std::thread driver;
+    if (loop) {
+      monitor.start();
+    } else {
+      driver = std::thread([&] {
+        for (int i = 0; i < 400 && driving; ++i) {
+          if (!monitor._check_running()) monitor.check_now();
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
+    const bool first = world->wait([&](World& w) { return w.count("found " + b) == 1; });
+    {
+      std::lock_guard lock(world->mutex);
+      world->scan_finds = c;  // b never answers on 443: it moves on to c
+    }
+    const bool second = world->wait([&](World& w) { return w.count("found " + c) == 1; });
+    {
+      std::lock_guard lock(world->mutex);
+      world->open = {c};
+    }
+    const bool checked_c = world->wait([&](World& w) { return w.count("check " + c) >= 1; });
+    monitor.stop();
+    driving = false;
+    if (driver.joinable()) driver.join();
+    const auto lines = monitor_lines(testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second) << "the monitor stopped following the server after a callable threw";
+    EXPECT_TRUE(checked_c);
+    auto has = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("[IPMonitor] ❌ on_server_lost failed: unknown error"));
+    EXPECT_TRUE(has("[IPMonitor] ❌ on_server_found failed: CA file not found"));
+    EXPECT_TRUE(has("[IPMonitor] ✅ Found: " + b));
+    EXPECT_TRUE(has("[IPMonitor] ❌ Lost: " + b));
+    EXPECT_TRUE(has("[IPMonitor] ✅ Found: " + c));
+    // A check_now() check reports the server back, and that callable throws as well.
+    if (!loop) {
+      EXPECT_TRUE(has("[IPMonitor] ❌ on_server_back failed: no window"));
+    }
+  }
+}
+
+// While a check runs, check_now() joins it: no second check, no second scan, and the callers
+// that joined after it reported hear its outcome once more.
+TEST(IPMonitorCheckNow, JoinsTheRunningCheck) {
+  struct Case {
+    const char* name;
+    bool hold_in_scan;  // the joins come during the scan (after "lost"), else during the check
+    std::set<std::string> open;
+    std::optional<std::string> scan_finds;
+    std::vector<std::string> events;
+  };
+  const std::string a = "192.168.1.20", b = "192.168.1.35";
+  const std::vector<Case> cases = {
+      {"during the check, server answers", false, {a}, std::nullopt, {"check " + a, "back"}},
+      {"during the check, server gone", false, {}, std::nullopt, {"check " + a, "lost", "scan"}},
+      {"during the scan, nothing found",
+       true,
+       {},
+       std::nullopt,
+       {"check " + a, "lost", "scan", "lost"}},
+      {"during the scan, found elsewhere",
+       true,
+       {},
+       b,
+       {"check " + a, "lost", "scan", "found " + b}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto world = std::make_shared<World>();
+    {
+      std::lock_guard lock(world->mutex);
+      world->open = c.open;
+      world->scan_finds = c.scan_finds;
+      (c.hold_in_scan ? world->hold_scan : world->hold_check) = true;
+    }
+    FakeMonitor monitor(3600, world);
+    testing::internal::CaptureStdout();
+    monitor.set_server_ip(a);
+    monitor.check_now();
+    ASSERT_TRUE(world->wait(
+        [&](World& w) { return w.count(c.hold_in_scan ? "scan" : "check " + a) == 1; }));
+    for (int i = 0; i < 20; ++i) monitor.check_now();
+    {
+      std::lock_guard lock(world->mutex);
+      world->hold_check = world->hold_scan = false;
+      world->changed.notify_all();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (monitor._check_running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(monitor._check_running());
+    {
+      std::lock_guard lock(world->mutex);
+      EXPECT_EQ(world->events, c.events);
+      EXPECT_EQ(world->check_threads.size(), 1u);
+      world->events.clear();
+    }
+    // Once it is over, the next check_now() checks again.
+    monitor.check_now();
+    EXPECT_TRUE(world->wait([](World& w) { return !w.events.empty(); }));
+    while (monitor._check_running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
+TEST(RescanDelay, StaysWithinItsBounds) {
+  using std::chrono::milliseconds;
+  const struct {
+    int interval;
+    int percent;
+    double unit;
+    milliseconds expected;
+  } cases[] = {
+      {30, 100, 0.0, milliseconds(0)},
+      {30, 100, 0.5, milliseconds(15000)},
+      {30, 100, 0.99999999, milliseconds(29999)},  // below the interval, never at it
+      {30, 100, 1.0, milliseconds(29999)},         // a source out of its range is held to it
+      {30, 100, 7.5, milliseconds(29999)},
+      {30, 100, -0.2, milliseconds(0)},
+      {30, 100, std::numeric_limits<double>::quiet_NaN(), milliseconds(0)},
+      {30, 50, 0.5, milliseconds(7500)},
+      {30, 0, 0.5, milliseconds(0)},
+      {0, 100, 0.5, milliseconds(0)},
+      {1, 100, 0.25, milliseconds(250)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.interval << " s, " << c.percent << " %, " << c.unit);
+    EXPECT_EQ(rescan_delay(c.interval, c.percent, c.unit), c.expected);
+  }
+}
+
+// The loop draws a random wait before each rescan (and none when the server answers); a
+// check_now() rescan does not wait, since someone asked for it. stop() ends the wait at once,
+// without a scan.
+TEST(IPMonitorLoop, RescansWaitARandomShareOfTheInterval) {
+  if (build::kRescanJitterPercent == 0) GTEST_SKIP() << "built without a rescan wait";
+  auto world = std::make_shared<World>();
+  {
+    std::lock_guard lock(world->mutex);
+    world->random_units = {0.0, 0.999};  // the loop's second rescan waits ~an hour
+  }
+  auto token = std::make_shared<int>();
+  std::weak_ptr<int> loop_alive = token;
+  auto monitor = std::make_unique<FakeMonitor>(3600, world);
+  auto scan = monitor->_steps.scan;
+  monitor->_steps.scan = [scan, token] { return scan(); };
+  token.reset();
+  const auto wait_until_idle = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (monitor->_check_running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  testing::internal::CaptureStdout();
+  monitor->set_server_ip("192.168.1.20");
+  monitor->check_now();
+  ASSERT_TRUE(world->wait([](World& w) { return w.count("scan") == 1; }));
+  wait_until_idle();
+  {
+    std::lock_guard lock(world->mutex);
+    EXPECT_EQ(world->random_draws, 0u) << "a check_now() rescan waited";
+  }
+  // The loop's first check: a draw of 0, the rescan at once; then the hour-long sleep.
+  monitor->start();
+  ASSERT_TRUE(world->wait([](World& w) { return w.random_draws == 1 && w.count("scan") == 2; }));
+  wait_until_idle();
+  monitor->stop();
+  // A new loop's first check draws the long wait, which stop() ends without a rescan.
+  monitor->start();
+  ASSERT_TRUE(world->wait([](World& w) { return w.random_draws == 2; }));
+  std::this_thread::sleep_for(50ms);
+  monitor->forget_world();
+  monitor->stop();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!loop_alive.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(loop_alive.expired()) << "stop() did not end the wait before the rescan";
+  std::lock_guard lock(world->mutex);
+  EXPECT_EQ(world->count("scan"), 2u) << "the rescan ran after stop()";
 }
 
 // ---------------------------------------------------------------------------------------------
