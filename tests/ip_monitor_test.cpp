@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -602,6 +603,71 @@ TEST_F(IPMonitorLan, ReportsTheServerBackAtTheSameAddress) {
   EXPECT_TRUE(back);
   std::lock_guard lock(world->mutex);
   for (const auto& event : world->events) EXPECT_EQ(event.rfind("found", 0), std::string::npos);
+}
+
+// A till's user taps reconnect again and again while the server is away: one check and one
+// (paced) scan run, the descriptors stay bounded, and the server is found when it comes back.
+TEST_F(IPMonitorLan, TwentyReconnectsInAnOutageKeepDescriptorsBoundedAndFindTheNextServer) {
+  struct Watcher : IPMonitor {
+    using IPMonitor::_check_running;
+  };
+  auto world = std::make_shared<World>();
+  test::ScopedNetns client(lan_->namespace_of(kClient));
+  ASSERT_TRUE(test::in_network_namespace(lan_->namespace_of(kClient)));
+  Watcher watcher;
+  watcher.on_server_lost = [world] { world->add("lost"); };
+  watcher.on_server_found = [world](const std::string& ip) { world->add("found " + ip); };
+  watcher.on_server_back = [world] { world->add("back"); };
+  testing::internal::CaptureStdout();
+  watcher.set_server_ip(kFirst);  // nothing answers there
+
+  const std::size_t before = test::open_descriptors();
+  std::atomic<std::size_t> most{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    for (int i = 0; i < 12000 && sampling; ++i) {
+      const std::size_t now = test::open_descriptors();
+      if (now > most) most = now;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int tap = 0; tap < 20; ++tap) {
+    watcher.check_now();
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (watcher._check_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  sampling = false;
+  sampler.join();
+  std::this_thread::sleep_for(100ms);
+  const std::size_t after = test::open_descriptors();
+  std::fprintf(stderr,
+               "[figures] open descriptors around 20 reconnects in an outage: before %zu, "
+               "most during %zu, after %zu\n",
+               before, most.load(), after);
+  ASSERT_FALSE(watcher._check_running()) << "the check did not end";
+
+  auto app = server(kSecond, 443);
+  auto certs = server(kSecond, 8443);
+  watcher.check_now();
+  const bool found = world->wait([](World& w) { return w.count("found 192.168.77.35") == 1; }, 30s);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  const std::size_t walk = build::kRescanConcurrency > 0 ? build::kRescanConcurrency : 252;
+  EXPECT_LE(most.load(), before + walk + 16) << "more than one paced scan's sockets";
+  EXPECT_LE(after, before + 2);
+  EXPECT_TRUE(found) << out;
+  const std::vector<std::string> lines = monitor_lines(out);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[IPMonitor] ❌ Lost: 192.168.77.20"), 2)
+      << "one check for the first tap, then one for the tap after the outage";
+  EXPECT_EQ(out.find("No socket"), std::string::npos);
+  std::size_t scans = 0;
+  for (std::size_t at = 0; (at = out.find("[Network] Local IP:", at)) != std::string::npos; ++at) {
+    ++scans;
+  }
+  EXPECT_EQ(scans, 2u);
 }
 
 }  // namespace
