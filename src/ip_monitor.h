@@ -27,7 +27,8 @@ class IPMonitor {
   // One loop at a time: a start while a loop runs does nothing; a start after stop() begins a
   // new loop, and the old one makes no further check (a check it has under way runs to its end).
   virtual void start();
-  // Ends the loop promptly: a sleep in progress is cut short. A check under way runs to its end.
+  // Ends the loop promptly: a sleep in progress is cut short, and so is the loop's wait before
+  // a rescan (the rescan is then left out). Otherwise a check under way runs to its end.
   virtual void stop();
   // One check at once on a check thread of its own. One check runs at a time: asked for
   // while a check runs, it joins that one, whose outcome then reaches the callables once more
@@ -38,6 +39,7 @@ class IPMonitor {
   // Callables, assigned by the owner before start(). start() and check_now() take copies of
   // them (and of check_interval), so later assignments reach only later threads. Each runs on
   // the thread that made the check (the monitor thread or a check thread), with no lock held.
+  // What a callable throws is caught where it is called and printed; the monitor goes on.
   std::function<void()> on_server_lost;                     // after every failed check
   std::function<void(const std::string&)> on_server_found;  // a scan found a new address
   // A check found port 443 answering after a loss, or after check_now() was asked for.
@@ -58,6 +60,8 @@ class IPMonitor {
   void _loop();
   void _check();
   void _scan();
+  // Whether a check is under way.
+  bool _check_running() const;
 
   Steps _steps = real_steps();
 
@@ -66,7 +70,7 @@ class IPMonitor {
   // copies of the callables and steps) so that they never touch the monitor object itself.
   struct Shared {
     std::mutex mutex;
-    std::condition_variable wake;  // cuts the loop's sleep short on stop()
+    std::condition_variable wake;  // cuts the loop's sleep and wait short on stop()
     std::string _current_ip;
     bool _running = false;
     bool lost = false;        // the last check failed and no scan has found the server since
@@ -85,11 +89,6 @@ class IPMonitor {
   // True when the scan found the server at a new address (and reported it).
   static bool scan_in(const Run& run, unsigned* served);
 
- protected:
-  // For tests: whether a check is under way.
-  bool _check_running() const;
-
- private:
   std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
 };
 
