@@ -490,6 +490,8 @@ TEST_F(LauncherOnLan, CloseButtonEndsTheProgramDuringAScan) {
 
   const auto lost = wait_line("[IPMonitor] ❌ Lost: 192.168.77.20", kMonitorDeadline);
   ASSERT_TRUE(lost) << "the monitor never missed the server";
+  // The loop waits a random share of its interval before it rescans.
+  ASSERT_TRUE(wait_line("[Network] Local IP", kMonitorInterval + 10s, *lost)) << "no scan started";
   pointer_to_top_edge();
   std::this_thread::sleep_for(500ms);  // the bar slides in (0.3 s); the page cannot report now
   screenshot("scan-bar-shown");
