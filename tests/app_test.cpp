@@ -36,7 +36,6 @@ using ::testing::IsEmpty;
 
 constexpr const char* kIp = "192.168.77.10";
 constexpr const char* kNewIp = "192.168.77.20";
-constexpr const char* kCaFile = "/certs/ca_192_168_77_10.crt";
 // "PNG" in Base64: the fixture's logo file holds these three bytes.
 constexpr const char* kLogoScript =
     "window.setLogo && window.setLogo('data:image/png;base64,UE5H')";
@@ -91,6 +90,9 @@ class AppTest : public ::testing::Test {
     fs::create_directories(root / "base" / "ui" / "assets");
     std::ofstream(root / "base" / "ui" / "assets" / "logo.png", std::ios::binary) << "PNG";
     config::initialize_with(root / "base", root / "tmp", /*frozen=*/false);
+    // The stored CA of kIp, as the certificate worker leaves it.
+    ca_file = (config::CERT_PATH / "ca_192_168_77_10.crt").string();
+    std::ofstream(ca_file) << "-----BEGIN CERTIFICATE-----\n";
     world = testing::make_world();
   }
   void TearDown() override {
@@ -127,11 +129,12 @@ class AppTest : public ::testing::Test {
                                                    {75, "Installing..."},
                                                    {100, "Complete"}};
     for (const auto& [percent, message] : reports) world->cert_progress()({percent, message});
-    world->cert_complete()(kCaFile);
+    world->cert_complete()(ca_file);
     ASSERT_EQ(world->monitor_count(), 1U);
   }
 
   fs::path root;
+  std::string ca_file;
   std::shared_ptr<FakeWorld> world;
 };
 
@@ -253,7 +256,7 @@ TEST_F(AppTest, SuccessfulRoadSendsTenUpdatesThenLaunches) {
   EXPECT_THAT(rest,
               ElementsAre(setup, "sleep 0.5", "js[page] " + std::string(kLogoScript), "discover",
                           "sleep 0.3", "cert.start 192.168.77.10 8443", "sleep 0.5",
-                          std::string("trust_server ") + kIp + " " + kCaFile,
+                          std::string("trust_server ") + kIp + " " + ca_file,
                           "load https://192.168.77.10", "sleep 1.5", kInject, "monitor.create",
                           "monitor.set_server_ip 192.168.77.10", "monitor.start"));
 
@@ -343,7 +346,10 @@ TEST_F(AppTest, RetryShowsIdleDuringItsWaitAndDropsTheOldClientsReports) {
   EXPECT_EQ(clients_during_wait, 1U);
   EXPECT_TRUE(world->discovery(0)->stopped());
   ASSERT_EQ(world->discovery_count(), 2U);
-  EXPECT_THAT(recorded(), ElementsAre("discovery.stop", "sleep 0.3",
+  // The failed download had scheduled an automatic retry; this one cancels it on the page.
+  EXPECT_THAT(recorded(), ElementsAre("js[page] window.onRetryScheduled && "
+                                      "window.onRetryScheduled(0)",
+                                      "discovery.stop", "sleep 0.3",
                                       update(R"({"step": "discovering", "progress": 0, )"
                                              R"("message": "Scanning network...", )"
                                              R"("error": "", "serverIp": ""})"),
@@ -381,7 +387,7 @@ TEST_F(AppTest, ServerMoveTrustsAndLoadsTheNewAddress) {
   world->recorder->clear();
   world->monitor(0)->on_server_found(kNewIp);
   EXPECT_THAT(recorded(), ElementsAre(status_call("connected"),
-                                      std::string("trust_server ") + kNewIp + " " + kCaFile,
+                                      std::string("trust_server ") + kNewIp + " " + ca_file,
                                       "load https://192.168.77.20", "sleep 1.5", kInject));
   EXPECT_EQ(app.get_server_status().status, "connected");
   EXPECT_EQ(app.get_server_status().ip, kNewIp);
@@ -567,7 +573,7 @@ TEST_F(AppTest, CloseStopsTheMonitorThenDestroysTheWindow) {
     if (c.monitor) {
       // Without a window the setup page is never shown; the road is driven from discovery on.
       app._on_discovered(ServerInfo{kIp});
-      world->cert_complete()(kCaFile);
+      world->cert_complete()(ca_file);
       ASSERT_EQ(world->monitor_count(), 1U);
     }
     world->recorder->clear();
@@ -590,7 +596,7 @@ TEST_F(AppTest, WithoutAWindowOnlyFieldsChange) {
   app._update_step(SetupStep::DOWNLOADING, 30, "Downloading...");
   app._inject_control_bar();
   app._on_discovered(ServerInfo{kIp});
-  world->cert_complete()(kCaFile);
+  world->cert_complete()(ca_file);
   app.reconnect();
   const std::string output = ::testing::internal::GetCapturedStdout();
 
