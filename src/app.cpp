@@ -46,6 +46,11 @@ bool is_transient_certificate_failure(const std::string& error) {
   return error == "Download failed";
 }
 
+// Reports below 50 percent are the download, the rest the check and installation.
+SetupStep certificate_step(int percent) {
+  return percent < 50 ? SetupStep::DOWNLOADING : SetupStep::INSTALLING;
+}
+
 bool file_exists(const std::string& path) {
   std::error_code ignored;
   return !path.empty() && std::filesystem::is_regular_file(path, ignored);
@@ -313,9 +318,8 @@ void TrovelaApp::_install_cert_in(std::uint64_t attempt) {
     _services.start_certificate_worker(
         ip, config::CERT_PORT,
         [this, attempt](const CertProgress& progress) {
-          const SetupStep step =
-              progress.percent < 50 ? SetupStep::DOWNLOADING : SetupStep::INSTALLING;
-          _update_step_in(attempt, step, progress.percent, progress.message);
+          _update_step_in(attempt, certificate_step(progress.percent), progress.percent,
+                          progress.message);
         },
         [this, attempt](const std::string& path) { _on_cert_complete_in(attempt, path); },
         on_error);
@@ -327,8 +331,7 @@ void TrovelaApp::_install_cert_in(std::uint64_t attempt) {
 }
 
 void TrovelaApp::_on_cert_progress(const CertProgress& progress) {
-  const SetupStep step = progress.percent < 50 ? SetupStep::DOWNLOADING : SetupStep::INSTALLING;
-  _update_step(step, progress.percent, progress.message);
+  _update_step(certificate_step(progress.percent), progress.percent, progress.message);
 }
 
 void TrovelaApp::_on_cert_complete(const std::string& path) {
@@ -435,7 +438,6 @@ void TrovelaApp::_launch_in(std::uint64_t attempt) {
     if (attempt != _attempt) return;
     _phase = "running";
     server_status = "connected";
-    _failures_in_a_row = 0;
     handle = window;
     url = home_url;
     ip = server_ip.value_or("");
@@ -498,7 +500,12 @@ std::optional<std::string> TrovelaApp::_usable_ca_file(const std::string& ca_fil
   if (file_exists(ca_file)) return ca_file;
   log_line("[App] ❌ Stored CA missing (" + (ca_file.empty() ? std::string("none") : ca_file) +
            "): downloading it again from " + ip);
-  const FetchedCa fetched = _services.fetch_ca(ip, config::CERT_PORT);
+  FetchedCa fetched;
+  try {
+    fetched = _services.fetch_ca(ip, config::CERT_PORT);
+  } catch (...) {
+    fetched = {{}, failure_text(std::current_exception())};
+  }
   if (fetched.path.empty()) {
     error = fetched.error.empty() ? "Download failed" : fetched.error;
     log_line("[App] ❌ Cannot trust " + ip + ": " + error);
@@ -597,9 +604,15 @@ void TrovelaApp::_watch_again(const std::shared_ptr<IPMonitor>& monitor, const s
 void TrovelaApp::_on_server_back() {
   _update_status("connected");
   const auto handle = _window_handle();
-  // A load that failed while the server was away left an error page without the bar.
-  if (!handle || !handle->last_load_failed()) return;
-  _load_and_inject(handle, current_home_url(), 1.5);
+  if (!handle) return;
+  try {
+    // A load that failed while the server was away left an error page without the bar.
+    if (!handle->last_load_failed()) return;
+    _load_and_inject(handle, current_home_url(), 1.5);
+  } catch (const std::exception& failure) {
+    // A monitor callback: the next check after a loss tries again.
+    log_line(std::string("[App] ❌ Cannot reload the application: ") + failure.what());
+  }
 }
 
 void TrovelaApp::_on_web_process_reload() {

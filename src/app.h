@@ -185,7 +185,7 @@ class TrovelaApp {
   // The automatic retry: at most one pending, for the current attempt; a retry started by the
   // user, or a newer attempt, cancels it. _retry_wake wakes the timer thread on every change.
   std::optional<PendingRetry> _retry;
-  int _failures_in_a_row = 0;
+  int _failures_in_a_row = 0;  // failed attempts since the start; the application ends them
   bool _retry_timer_started = false;
   std::condition_variable _retry_wake;
 };

@@ -749,6 +749,7 @@ TEST_F(AppTest, MonitorReportsBecomeStatusCalls) {
     std::function<void(IPMonitor&)> report;
     std::string status;
     std::vector<std::string> expected;
+    bool load_fails = false;  // the window's loads fail: the callback still returns normally
   };
   const Case cases[] = {
       {"lost",
@@ -767,6 +768,12 @@ TEST_F(AppTest, MonitorReportsBecomeStatusCalls) {
        "connected",
        {status_call("connected"), "last_load_failed", "load https://192.168.77.10", "sleep 1.5",
         kInject}},
+      {"back, and the reload fails",
+       true,
+       [](IPMonitor& m) { m.on_server_back(); },
+       "connected",
+       {status_call("connected"), "last_load_failed", "load_url! https://192.168.77.10"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -774,8 +781,9 @@ TEST_F(AppTest, MonitorReportsBecomeStatusCalls) {
     TrovelaApp& app = make_app();
     launch(app);
     world->window->set_last_load_failed(c.last_load_failed);
+    if (c.load_fails) world->window->fail("load_url");
     world->recorder->clear();
-    c.report(*world->monitor(0));
+    EXPECT_NO_THROW(c.report(*world->monitor(0)));
     EXPECT_THAT(recorded(), ElementsAreArray(c.expected));
     EXPECT_EQ(app.get_server_status().status, c.status);
   }
