@@ -186,11 +186,15 @@ void FakeShell::start(std::function<void()> on_loaded, bool debug) {
 
 // ---- FakeDiscovery / FakeMonitor ------------------------------------------------------------
 
+// The callables are in place before "discover" is recorded, so a test that waits for the event
+// from another thread can call them at once.
 void FakeDiscovery::discover(FoundFn on_found, ErrorFn on_error) {
+  {
+    std::lock_guard lock(_mutex);
+    _found = std::move(on_found);
+    _error = std::move(on_error);
+  }
   _recorder->add("discover");
-  std::lock_guard lock(_mutex);
-  _found = std::move(on_found);
-  _error = std::move(on_error);
 }
 
 void FakeDiscovery::stop() {
