@@ -182,10 +182,11 @@ class TrovelaApp {
   // Counts setup attempts; discovery and certificate-worker callbacks of an earlier attempt
   // carry an older number and are dropped, so a retry never hears from what it replaced.
   std::uint64_t _attempt = 0;
-  // The automatic retry: at most one pending, for the current attempt; a retry started by the
-  // user, or a newer attempt, cancels it. _retry_wake wakes the timer thread on every change.
+  // The automatic retry: at most one pending, for the attempt that failed; "Try again" cancels
+  // it, and it starts nothing once another attempt is current. _retry_wake wakes the timer
+  // thread on every change.
   std::optional<PendingRetry> _retry;
-  int _failures_in_a_row = 0;  // failed attempts since the start; the application ends them
+  int _failures_in_a_row = 0;  // automatic retries scheduled since the start
   bool _retry_timer_started = false;
   std::condition_variable _retry_wake;
 };
