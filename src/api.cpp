@@ -8,60 +8,60 @@
 namespace trovela {
 namespace {
 
-using nlohmann::json;
+using Record = Api::Record;
 
 // The bridge contract as page script sees it: operation names and what each one answers.
 struct Operation {
   const char* name;
-  json (*run)(Api& api);
+  Record (*run)(Api& api);
 };
 
 constexpr Operation kOperations[] = {
     {"retry_setup",
      [](Api& api) {
        api.retry_setup();
-       return json();
+       return Record();
      }},
     {"get_setup_state", [](Api& api) { return api.get_setup_state(); }},
     {"go_home",
      [](Api& api) {
        api.go_home();
-       return json();
+       return Record();
      }},
     {"go_back",
      [](Api& api) {
        api.go_back();
-       return json();
+       return Record();
      }},
     {"go_forward",
      [](Api& api) {
        api.go_forward();
-       return json();
+       return Record();
      }},
     {"refresh",
      [](Api& api) {
        api.refresh();
-       return json();
+       return Record();
      }},
     {"toggle_theme",
      [](Api& api) {
        api.toggle_theme();
-       return json();
+       return Record();
      }},
     {"minimize",
      [](Api& api) {
        api.minimize();
-       return json();
+       return Record();
      }},
     {"close",
      [](Api& api) {
        api.close();
-       return json();
+       return Record();
      }},
     {"reconnect",
      [](Api& api) {
        api.reconnect();
-       return json();
+       return Record();
      }},
     {"get_server_status", [](Api& api) { return api.get_server_status(); }},
 };
@@ -74,8 +74,8 @@ void Api::retry_setup() {
   if (_app) _app->retry_setup();
 }
 
-json Api::get_setup_state() {
-  if (!_app) return json::object();
+Api::Record Api::get_setup_state() {
+  if (!_app) return Record::object();
   return to_json(_app->get_setup_state());
 }
 
@@ -111,7 +111,7 @@ void Api::reconnect() {
   if (_app) _app->reconnect();
 }
 
-json Api::get_server_status() {
+Api::Record Api::get_server_status() {
   if (!_app) return to_json(ServerStatus{"disconnected", ""});
   return to_json(_app->get_server_status());
 }
@@ -122,11 +122,13 @@ std::vector<std::string> Api::operation_names() const {
   return names;
 }
 
-json Api::call(const std::string& name) {
+Api::Record Api::answer(const std::string& name) {
   for (const Operation& operation : kOperations) {
     if (name == operation.name) return operation.run(*this);
   }
   throw std::invalid_argument("unknown bridge operation: " + name);
 }
+
+Api::ShellRecord Api::call(const std::string& name) { return ShellRecord(answer(name)); }
 
 }  // namespace trovela

@@ -2,6 +2,7 @@
 // one operation of the controller.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/window_shell.h"
@@ -15,8 +16,12 @@ class Api : public Bridge {
   Api() = default;
   void set_app(TrovelaApp* app);
 
+  // The records keep their members in order: step, progress, message, error, serverIp; and
+  // status, ip.
+  using Record = nlohmann::ordered_json;
+
   void retry_setup();
-  nlohmann::json get_setup_state();  // an empty record with no controller attached
+  Record get_setup_state();  // an empty record with no controller attached
   void go_home();
   void go_back();
   void go_forward();
@@ -25,11 +30,17 @@ class Api : public Bridge {
   void minimize();
   void close();
   void reconnect();
-  nlohmann::json get_server_status();  // status "disconnected", ip "" with no controller
+  Record get_server_status();  // status "disconnected", ip "" with no controller
 
-  // Bridge
+  // The answer of the operation called `name` (null for nothing), members in order; throws
+  // std::invalid_argument for a name that is not an operation.
+  Record answer(const std::string& name);
+
+  // Bridge. The answer in the record type of the shell's interface: a type with sorted keys
+  // there would lose the member order on the way to page script, an ordered one keeps it.
+  using ShellRecord = decltype(std::declval<Bridge&>().call(std::declval<const std::string&>()));
   std::vector<std::string> operation_names() const override;
-  nlohmann::json call(const std::string& name) override;
+  ShellRecord call(const std::string& name) override;
 
  private:
   // Set once by the controller's constructor, before any thread exists; not owned.

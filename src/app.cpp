@@ -1,12 +1,17 @@
 #include "app.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
+#include <filesystem>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "config.h"
+#include "platform/failure.h"
 #include "platform/log.h"
 
 namespace trovela::embedded {
@@ -28,6 +33,53 @@ std::string setup_update_script(const SetupState& state) {
 
 std::string status_script(const std::string& status) {
   return "window.updateStatus && window.updateStatus('" + status + "')";
+}
+
+// The setup page's countdown to the next automatic attempt, in milliseconds; 0: none pending.
+std::string retry_script(long long milliseconds) {
+  return "window.onRetryScheduled && window.onRetryScheduled(" + std::to_string(milliseconds) + ")";
+}
+
+// The one certificate failure that is a fault of the moment (the server or the network did
+// not deliver); a refused key, an unusable file or a failed installation needs a person.
+bool is_transient_certificate_failure(const std::string& error) {
+  return error == "Download failed";
+}
+
+// Reports below 50 percent are the download, the rest the check and installation.
+SetupStep certificate_step(int percent) {
+  return percent < 50 ? SetupStep::DOWNLOADING : SetupStep::INSTALLING;
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ignored;
+  return !path.empty() && std::filesystem::is_regular_file(path, ignored);
+}
+
+double random_unit() {
+  static std::mutex mutex;
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+FetchedCa fetch_ca_again(const std::string& ip, int port) {
+  try {
+    CertificateManager manager;
+    const std::optional<std::string> path = manager.download(ip, port);
+    if (!path) return {{}, "Download failed"};
+    if (!manager.verify(*path)) return {{}, "Invalid certificate"};
+    const TrustCheck check = manager.check_trust(*path);
+    if (!check.accepted) return {{}, check.error};
+    // Accepted on first use: from now on this CA is the one this user trusts, as after an
+    // installation. Failing to remember it does not stop the window from trusting it now.
+    if (const std::string failure = manager.trust.remember(check); !failure.empty()) {
+      log_line("[Cert] ❌ " + failure);
+    }
+    return {*path, {}};
+  } catch (...) {
+    return {{}, failure_text(std::current_exception())};
+  }
 }
 
 // Runs a page-script call whose failure the controller ignores by design (logo, setup update,
@@ -54,7 +106,24 @@ AppServices AppServices::real() {
         CertificateWorker worker(ip, port);
         worker.start(std::move(on_progress), std::move(on_complete), std::move(on_error));
       };
+  services.fetch_ca = fetch_ca_again;
+  services.now = [] { return AppServices::Clock::now(); };
+  services.wait_until = [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           AppServices::Clock::time_point deadline) {
+    cv.wait_until(lock, deadline);
+  };
+  services.random = random_unit;
   return services;
+}
+
+double setup_retry_delay(int failures, double unit) {
+  // Base 30 s, doubling per failure, at most 120 s; the jitter takes it from 2/3 to 4/3 of that.
+  constexpr double kFirstBase = 30.0;
+  constexpr double kLongestBase = 120.0;
+  const int doublings = std::clamp(failures - 1, 0, 16);
+  const double base = std::min(kFirstBase * std::ldexp(1.0, doublings), kLongestBase);
+  const double jitter = std::clamp(unit, 0.0, 1.0);
+  return base * (2.0 + 2.0 * jitter) / 3.0;
 }
 
 TrovelaApp::TrovelaApp(std::shared_ptr<WindowShell> shell, AppServices services)
@@ -130,19 +199,26 @@ void TrovelaApp::_go_to_setup() {
 
 void TrovelaApp::_update_step(SetupStep step, int progress, const std::string& message,
                               const std::string& error) {
+  _update_step_in(_current_attempt(), step, progress, message, error);
+}
+
+bool TrovelaApp::_update_step_in(std::uint64_t attempt, SetupStep step, int progress,
+                                 const std::string& message, const std::string& error) {
   SetupState state;
   std::shared_ptr<Window> handle;
   {
     std::lock_guard lock(_mutex);
+    if (attempt != _attempt) return false;
     _step = step;
     _progress = progress;
     _message = message;
     _error = error;
-    if (_phase != "setup" || !window) return;
+    if (_phase != "setup" || !window) return true;
     handle = window;
     state = {step_word(step), progress, message, error, server_ip.value_or("")};
   }
   evaluate_ignoring_failure(*handle, setup_update_script(state), ScriptWorld::page);
+  return true;
 }
 
 SetupState TrovelaApp::get_setup_state() {
@@ -155,18 +231,31 @@ ServerStatus TrovelaApp::get_server_status() {
   return {server_status, server_ip.value_or("")};
 }
 
-void TrovelaApp::retry_setup() {
+void TrovelaApp::retry_setup() { _restart_setup(std::nullopt); }
+
+void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected) {
   std::shared_ptr<DiscoveryClient> previous;
+  bool cancelled = false;
   {
     std::lock_guard lock(_mutex);
     // Once the application runs, a new road would only start a second monitor beside the
     // first one, without a setup page to report to.
     if (_phase == "running") return;
+    // An automatic retry starts only the attempt it was meant for, and only once that one has
+    // failed, so it never runs beside an attempt under way.
+    if (expected && (*expected != _attempt || _step != SetupStep::ERROR)) return;
     _step = SetupStep::IDLE;
     server_ip.reset();
     ++_attempt;  // the previous client's late reports are dropped from here on
     previous = _discovery;
+    cancelled = _retry.has_value();
+    _retry.reset();
   }
+  if (cancelled) {
+    _retry_wake.notify_all();
+    _tell_page_retry(0);
+  }
+  if (expected) log_line("[App] Trying setup again");
   if (previous) previous->stop();
   _services.sleep(0.3);
   _start_discovery();
@@ -183,79 +272,170 @@ void TrovelaApp::_start_discovery() {
   }
   // Both callables run on the discovery thread. The controller outlives every thread.
   client->discover(
-      [this, attempt](const ServerInfo& server) {
-        if (_is_current_attempt(attempt)) _on_discovered(server);
-      },
+      [this, attempt](const ServerInfo& server) { _on_discovered_in(attempt, server); },
       [this, attempt](const std::string& error) {
-        if (_is_current_attempt(attempt)) _on_discovery_error(error);
+        // Nobody may be at the till: a failed discovery is tried again by itself.
+        _fail_setup(attempt, error, /*retry_by_itself=*/true);
       });
 }
 
-bool TrovelaApp::_is_current_attempt(std::uint64_t attempt) {
+std::uint64_t TrovelaApp::_current_attempt() {
   std::lock_guard lock(_mutex);
-  return attempt == _attempt;
+  return _attempt;
 }
 
 void TrovelaApp::_on_discovered(const ServerInfo& server) {
-  log_line("[App] Server: " + server.ip);
+  _on_discovered_in(_current_attempt(), server);
+}
+
+void TrovelaApp::_on_discovered_in(std::uint64_t attempt, const ServerInfo& server) {
   {
     std::lock_guard lock(_mutex);
+    if (attempt != _attempt) return;
     server_ip = server.ip;
   }
-  _update_step(SetupStep::DISCOVERING, 100, "Found: " + server.ip);
+  log_line("[App] Server: " + server.ip);
+  if (!_update_step_in(attempt, SetupStep::DISCOVERING, 100, "Found: " + server.ip)) return;
   _services.sleep(0.3);
-  _install_cert();
+  _install_cert_in(attempt);
 }
 
 void TrovelaApp::_on_discovery_error(const std::string& error) {
-  _update_step(SetupStep::ERROR, 0, "", error);
+  _fail_setup(_current_attempt(), error, /*retry_by_itself=*/true);
 }
 
-void TrovelaApp::_install_cert() {
-  _update_step(SetupStep::DOWNLOADING, 0, "Connecting...");
+void TrovelaApp::_install_cert() { _install_cert_in(_current_attempt()); }
+
+void TrovelaApp::_install_cert_in(std::uint64_t attempt) {
+  if (!_update_step_in(attempt, SetupStep::DOWNLOADING, 0, "Connecting...")) return;
   // The announced ports are not used: the certificate always comes from CERT_PORT.
   const std::string ip = _server_ip().value_or("");
+  const auto on_error = [this, attempt](const std::string& error) {
+    _fail_setup(attempt, error, is_transient_certificate_failure(error));
+  };
   try {
+    // The three callables run on the certificate thread, each for this attempt only.
     _services.start_certificate_worker(
         ip, config::CERT_PORT,
-        [this](const CertProgress& progress) { _on_cert_progress(progress); },
-        [this](const std::string& path) { _on_cert_complete(path); },
-        [this](const std::string& error) { _on_cert_error(error); });
+        [this, attempt](const CertProgress& progress) {
+          _update_step_in(attempt, certificate_step(progress.percent), progress.percent,
+                          progress.message);
+        },
+        [this, attempt](const std::string& path) { _on_cert_complete_in(attempt, path); },
+        on_error);
   } catch (const std::exception& failure) {
     // The worker could not be created (its certificate directory is unusable): the page
     // shows it like any other certificate failure instead of staying on "downloading".
-    _on_cert_error(failure.what());
+    on_error(failure.what());
   }
 }
 
 void TrovelaApp::_on_cert_progress(const CertProgress& progress) {
-  const SetupStep step = progress.percent < 50 ? SetupStep::DOWNLOADING : SetupStep::INSTALLING;
-  _update_step(step, progress.percent, progress.message);
+  _update_step(certificate_step(progress.percent), progress.percent, progress.message);
 }
 
 void TrovelaApp::_on_cert_complete(const std::string& path) {
-  _update_step(SetupStep::LAUNCHING, 100, "Launching...");
+  _on_cert_complete_in(_current_attempt(), path);
+}
+
+void TrovelaApp::_on_cert_complete_in(std::uint64_t attempt, const std::string& path) {
+  if (!_update_step_in(attempt, SetupStep::LAUNCHING, 100, "Launching...")) return;
   {
     std::lock_guard lock(_mutex);
+    if (attempt != _attempt) return;
     home_url = "https://" + server_ip.value_or("");
     _ca_file = path;
   }
   _services.sleep(0.5);
-  _launch();
+  _launch_in(attempt);
 }
 
 void TrovelaApp::_on_cert_error(const std::string& error) {
-  _update_step(SetupStep::ERROR, 0, "", error);
+  _fail_setup(_current_attempt(), error, is_transient_certificate_failure(error));
 }
 
-void TrovelaApp::_launch() {
-  _update_step(SetupStep::COMPLETE, 100, "Ready!");
+void TrovelaApp::_fail_setup(std::uint64_t attempt, const std::string& error,
+                             bool retry_by_itself) {
+  if (!_update_step_in(attempt, SetupStep::ERROR, 0, "", error) || !retry_by_itself) return;
+  const double unit = _services.random();
+  double delay = 0;
+  bool start_timer = false;
+  {
+    std::lock_guard lock(_mutex);
+    // A retry of the user's may already have begun, and only the setup page can show it.
+    if (attempt != _attempt || _phase != "setup") return;
+    delay = setup_retry_delay(++_failures_in_a_row, unit);
+    const auto wait = std::chrono::duration_cast<AppServices::Clock::duration>(
+        std::chrono::duration<double>(delay));
+    _retry = PendingRetry{attempt, _services.now() + wait};
+    start_timer = !_retry_timer_started;
+    _retry_timer_started = true;
+  }
+  if (start_timer) {
+    try {
+      // Detached like every background thread; the controller outlives it.
+      std::thread([this] { _run_retry_timer(); }).detach();
+    } catch (const std::exception& failure) {
+      log_line(std::string("[App] ❌ No automatic retry: ") + failure.what());
+      std::lock_guard lock(_mutex);
+      _retry_timer_started = false;
+      _retry.reset();
+      return;
+    }
+  }
+  _retry_wake.notify_all();
+  const long long milliseconds = std::llround(delay * 1000.0);
+  log_line("[App] Trying setup again in " + std::to_string(std::llround(delay)) + " s");
+  _tell_page_retry(milliseconds);
+}
+
+void TrovelaApp::_run_retry_timer() {
+  std::unique_lock lock(_mutex);
+  for (;;) {
+    if (!_retry) {
+      _retry_wake.wait(lock);
+      continue;
+    }
+    const PendingRetry pending = *_retry;
+    if (_services.now() < pending.due) {
+      _services.wait_until(_retry_wake, lock, pending.due);
+      continue;
+    }
+    _retry.reset();
+    lock.unlock();
+    try {
+      _restart_setup(pending.attempt);
+    } catch (const std::exception& failure) {
+      log_error(std::string("[App] Automatic retry failed: ") + failure.what());
+    } catch (...) {
+      log_error("[App] Automatic retry failed");
+    }
+    lock.lock();
+  }
+}
+
+void TrovelaApp::_tell_page_retry(long long milliseconds) {
+  std::shared_ptr<Window> handle;
+  {
+    std::lock_guard lock(_mutex);
+    if (_phase != "setup" || !window) return;
+    handle = window;
+  }
+  evaluate_ignoring_failure(*handle, retry_script(milliseconds), ScriptWorld::page);
+}
+
+void TrovelaApp::_launch() { _launch_in(_current_attempt()); }
+
+void TrovelaApp::_launch_in(std::uint64_t attempt) {
+  if (!_update_step_in(attempt, SetupStep::COMPLETE, 100, "Ready!")) return;
   std::shared_ptr<Window> handle;
   std::string url;
   std::string ip;
   std::string ca_file;
   {
     std::lock_guard lock(_mutex);
+    // A retry that came first owns the road; this attempt ends here.
+    if (attempt != _attempt) return;
     _phase = "running";
     server_status = "connected";
     handle = window;
@@ -266,10 +446,74 @@ void TrovelaApp::_launch() {
   if (handle) {
     // The window accepts the server's TLS chain, and lets its pages call the bridge, only
     // for the server whose CA was installed.
-    handle->trust_server(ip, ca_file);
-    _load_and_inject(handle, url, 1.5);
+    std::string error;
+    const std::optional<std::string> usable = _usable_ca_file(ca_file, ip, error);
+    if (!usable) {
+      _on_launch_failure(attempt, error, /*page_left=*/false,
+                         is_transient_certificate_failure(error));
+      return;
+    }
+    bool page_left = false;
+    try {
+      handle->trust_server(ip, *usable);
+      page_left = true;
+      handle->load_url(url);
+    } catch (const std::exception& failure) {
+      // A window that cannot trust or load the server now (a hung web process, a missing
+      // file) may well manage on the next attempt.
+      _on_launch_failure(attempt, failure.what(), page_left, /*retry_by_itself=*/true);
+      return;
+    }
+    _services.sleep(1.5);
+    _inject_control_bar();
   }
   _start_monitor();
+}
+
+void TrovelaApp::_on_launch_failure(std::uint64_t attempt, const std::string& error, bool page_left,
+                                    bool retry_by_itself) {
+  log_line("[App] ❌ Launch failed: " + error);
+  std::shared_ptr<Window> handle;
+  {
+    std::lock_guard lock(_mutex);
+    if (attempt != _attempt) return;
+    // The application never came up: the setup page is what the window shows (again), and
+    // its "Try again" must work.
+    _phase = "setup";
+    server_status = "disconnected";
+    handle = window;
+  }
+  if (handle && page_left) {
+    // A load that failed half-way may have left the setup page; show it again.
+    try {
+      handle->load_url((config::UI_PATH / "setup.html").string());
+    } catch (const std::exception&) {
+    }
+    _services.sleep(0.5);
+    _set_logo();
+  }
+  _fail_setup(attempt, error, retry_by_itself);
+}
+
+std::optional<std::string> TrovelaApp::_usable_ca_file(const std::string& ca_file,
+                                                       const std::string& ip, std::string& error) {
+  if (file_exists(ca_file)) return ca_file;
+  log_line("[App] ❌ Stored CA missing (" + (ca_file.empty() ? std::string("none") : ca_file) +
+           "): downloading it again from " + ip);
+  FetchedCa fetched;
+  try {
+    fetched = _services.fetch_ca(ip, config::CERT_PORT);
+  } catch (...) {
+    fetched = {{}, failure_text(std::current_exception())};
+  }
+  if (fetched.path.empty()) {
+    error = fetched.error.empty() ? "Download failed" : fetched.error;
+    log_line("[App] ❌ Cannot trust " + ip + ": " + error);
+    return std::nullopt;
+  }
+  std::lock_guard lock(_mutex);
+  _ca_file = fetched.path;
+  return fetched.path;
 }
 
 void TrovelaApp::_start_monitor() {
@@ -300,30 +544,75 @@ void TrovelaApp::_update_status(const std::string& status) {
 }
 
 void TrovelaApp::_on_reconnect(const std::string& ip) {
-  std::string url;
+  std::shared_ptr<Window> handle;
+  std::shared_ptr<IPMonitor> monitor;
+  std::string previous_ip;
   std::string ca_file;
   {
     std::lock_guard lock(_mutex);
-    server_ip = ip;
-    home_url = "https://" + ip;
-    url = home_url;
+    handle = window;
+    monitor = _ip_monitor;
+    previous_ip = server_ip.value_or("");
     ca_file = _ca_file;
   }
+  // Runs on the monitor's threads: nothing may escape, and a move the window cannot follow
+  // leaves the status "disconnected" and the monitor looking again.
+  if (handle) {
+    std::string error;
+    const std::optional<std::string> usable = _usable_ca_file(ca_file, ip, error);
+    if (!usable) {
+      log_line("[App] ❌ Cannot follow the server to " + ip + ": " + error);
+      _watch_again(monitor, previous_ip);
+      return;
+    }
+    ca_file = *usable;
+  }
+  std::string url;
+  std::string previous_url;
+  {
+    std::lock_guard lock(_mutex);
+    server_ip = ip;
+    previous_url = home_url;
+    home_url = "https://" + ip;
+    url = home_url;
+  }
   _update_status("connected");
-  const auto handle = _window_handle();
   if (!handle) return;
-  // The same server at its new address: its CA, the window's trust and the bridge's origin
-  // move with it.
-  handle->trust_server(ip, ca_file);
-  _load_and_inject(handle, url, 1.5);
+  try {
+    // The same server at its new address: its CA, the window's trust and the bridge's origin
+    // move with it.
+    handle->trust_server(ip, ca_file);
+    _load_and_inject(handle, url, 1.5);
+  } catch (const std::exception& failure) {
+    log_line("[App] ❌ Cannot follow the server to " + ip + ": " + failure.what());
+    {
+      // Back to the address the monitor watches again, so that its next report of the move
+      // finds the controller where it left it.
+      std::lock_guard lock(_mutex);
+      if (!previous_ip.empty()) server_ip = previous_ip;
+      home_url = previous_url;
+    }
+    _update_status("disconnected");
+    _watch_again(monitor, previous_ip);
+  }
+}
+
+void TrovelaApp::_watch_again(const std::shared_ptr<IPMonitor>& monitor, const std::string& ip) {
+  if (monitor && !ip.empty()) monitor->set_server_ip(ip);
 }
 
 void TrovelaApp::_on_server_back() {
   _update_status("connected");
   const auto handle = _window_handle();
-  // A load that failed while the server was away left an error page without the bar.
-  if (!handle || !handle->last_load_failed()) return;
-  _load_and_inject(handle, current_home_url(), 1.5);
+  if (!handle) return;
+  try {
+    // A load that failed while the server was away left an error page without the bar.
+    if (!handle->last_load_failed()) return;
+    _load_and_inject(handle, current_home_url(), 1.5);
+  } catch (const std::exception& failure) {
+    // A monitor callback: the next check after a loss tries again.
+    log_line(std::string("[App] ❌ Cannot reload the application: ") + failure.what());
+  }
 }
 
 void TrovelaApp::_on_web_process_reload() {

@@ -2,6 +2,8 @@
 // splash page, setup page (the setup sequence), then the server's application with the
 // control bar, following the server's connection status.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,8 +20,16 @@
 
 namespace trovela {
 
+// The server's CA fetched again: the stored file's path, or the reason there is none.
+struct FetchedCa {
+  std::string path;   // empty on failure
+  std::string error;  // the failure's text for the user: "Download failed", a refused key, ...
+};
+
 // What the controller needs from the rest of the system; tests put fakes in.
 struct AppServices {
+  using Clock = std::chrono::steady_clock;
+
   std::function<void(double seconds)> sleep;
   std::function<std::shared_ptr<DiscoveryClient>()> make_discovery;
   std::function<std::shared_ptr<IPMonitor>()> make_monitor;
@@ -27,9 +37,28 @@ struct AppServices {
   std::function<void(const std::string& ip, int port, CertificateWorker::ProgressFn,
                      CertificateWorker::CompleteFn, CertificateWorker::ErrorFn)>
       start_certificate_worker;
+  // Downloads the server's CA again from ip:port and judges its key as the certificate worker
+  // does (same recognition, same key policy); never throws. For a window whose stored CA is
+  // gone (a temporary-file cleaner), so that it can go on trusting the same server.
+  std::function<FetchedCa(const std::string& ip, int port)> fetch_ca;
+
+  // The clock and the wait of the automatic setup retry. wait_until waits on cv (its lock
+  // released meanwhile) until deadline on this clock or a notification, whichever comes first.
+  std::function<Clock::time_point()> now;
+  std::function<void(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                     Clock::time_point deadline)>
+      wait_until;
+  // A number drawn evenly from [0, 1), safe to call from any thread: the retry's jitter.
+  std::function<double()> random;
 
   static AppServices real();
 };
+
+// Seconds until the automatic retry after `failures` failed attempts in a row (1 for the
+// first), with `unit` from [0, 1) choosing the point within the window: 20-40 s after the first
+// failure, doubling while it keeps failing, at most 80-160 s. A till that booted before its
+// server tries again soon; many tills that failed at the same moment spread their attempts.
+double setup_retry_delay(int failures, double unit);
 
 class TrovelaApp {
  public:
@@ -85,6 +114,41 @@ class TrovelaApp {
   Api api;
 
  private:
+  // A retry that the controller starts by itself when its time comes, for one attempt only.
+  struct PendingRetry {
+    std::uint64_t attempt;
+    AppServices::Clock::time_point due;
+  };
+
+  // The operations of the setup sequence for one attempt: each does nothing once a retry has
+  // started a newer one, so reports of a replaced discovery client or certificate worker (and
+  // the waits between the steps) never touch the newer attempt.
+  void _on_discovered_in(std::uint64_t attempt, const ServerInfo& server);
+  void _install_cert_in(std::uint64_t attempt);
+  void _on_cert_complete_in(std::uint64_t attempt, const std::string& path);
+  void _launch_in(std::uint64_t attempt);
+  // _update_step for one attempt; false (nothing stored or sent) when it is no longer current.
+  bool _update_step_in(std::uint64_t attempt, SetupStep step, int progress,
+                       const std::string& message, const std::string& error = "");
+  // Step "error" for the attempt; with retry_by_itself (a fault of the moment, not one that
+  // needs a person) the controller schedules the next attempt and tells the page when.
+  void _fail_setup(std::uint64_t attempt, const std::string& error, bool retry_by_itself);
+  // The setup page after a failed launch: phase "setup" again, step "error".
+  void _on_launch_failure(std::uint64_t attempt, const std::string& error, bool page_left,
+                          bool retry_by_itself);
+  // retry_setup's steps; with `expected`, only while that attempt is current and failed.
+  void _restart_setup(std::optional<std::uint64_t> expected);
+  // The retry timer thread: waits for a pending retry's time and starts it.
+  void _run_retry_timer();
+  void _tell_page_retry(long long milliseconds);
+  // The stored CA of the server the window is to trust: `ca_file` when it still exists, else
+  // fetched again from ip; nothing (with a line saying why) when that fails.
+  std::optional<std::string> _usable_ca_file(const std::string& ca_file, const std::string& ip,
+                                             std::string& error);
+  // A move the window could not follow: the monitor watches the address the window still
+  // trusts again, so its next check misses the server, rescans and reports the move anew.
+  void _watch_again(const std::shared_ptr<IPMonitor>& monitor, const std::string& ip);
+
   std::shared_ptr<Window> _window_handle();
   std::optional<std::string> _server_ip();
   // Monitor thread or check thread: port 443 answers again at the watched address.
@@ -94,7 +158,7 @@ class TrovelaApp {
   // Loads url, waits wait_seconds and injects the bar (the window must exist).
   void _load_and_inject(const std::shared_ptr<Window>& handle, const std::string& url,
                         double wait_seconds);
-  bool _is_current_attempt(std::uint64_t attempt);
+  std::uint64_t _current_attempt();
 
   std::shared_ptr<WindowShell> _shell;
   AppServices _services;
@@ -115,9 +179,16 @@ class TrovelaApp {
   std::shared_ptr<DiscoveryClient> _discovery;
   std::shared_ptr<IPMonitor> _ip_monitor;
   std::string _ca_file;  // the stored CA of the server the window trusts
-  // Counts setup attempts; discovery callbacks of an earlier attempt carry an older number
-  // and are dropped, so a retry never hears from the client it replaced.
+  // Counts setup attempts; discovery and certificate-worker callbacks of an earlier attempt
+  // carry an older number and are dropped, so a retry never hears from what it replaced.
   std::uint64_t _attempt = 0;
+  // The automatic retry: at most one pending, for the attempt that failed; "Try again" cancels
+  // it, and it starts nothing once another attempt is current. _retry_wake wakes the timer
+  // thread on every change.
+  std::optional<PendingRetry> _retry;
+  int _failures_in_a_row = 0;  // automatic retries scheduled since the start
+  bool _retry_timer_started = false;
+  std::condition_variable _retry_wake;
 };
 
 }  // namespace trovela

@@ -56,16 +56,17 @@ std::string to_json_text(const SetupState& state) {
   return text;
 }
 
-json to_json(const SetupState& state) {
-  return json{{"step", valid_utf8(state.step)},
-              {"progress", state.progress},
-              {"message", valid_utf8(state.message)},
-              {"error", valid_utf8(state.error)},
-              {"serverIp", valid_utf8(state.serverIp)}};
+nlohmann::ordered_json to_json(const SetupState& state) {
+  return nlohmann::ordered_json{{"step", valid_utf8(state.step)},
+                                {"progress", state.progress},
+                                {"message", valid_utf8(state.message)},
+                                {"error", valid_utf8(state.error)},
+                                {"serverIp", valid_utf8(state.serverIp)}};
 }
 
-json to_json(const ServerStatus& status) {
-  return json{{"status", valid_utf8(status.status)}, {"ip", valid_utf8(status.ip)}};
+nlohmann::ordered_json to_json(const ServerStatus& status) {
+  return nlohmann::ordered_json{{"status", valid_utf8(status.status)},
+                                {"ip", valid_utf8(status.ip)}};
 }
 
 }  // namespace trovela

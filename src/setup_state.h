@@ -27,7 +27,9 @@ struct ServerStatus {
 // One JSON object, members in order, ", " and ": " as separators, progress as an integer and
 // every character outside ASCII as a \u escape (a pair of them outside the BMP).
 std::string to_json_text(const SetupState& state);
-nlohmann::json to_json(const SetupState& state);
-nlohmann::json to_json(const ServerStatus& status);
+// The bridge records, members in the order above (step, progress, message, error, serverIp;
+// status, ip), texts made valid UTF-8.
+nlohmann::ordered_json to_json(const SetupState& state);
+nlohmann::ordered_json to_json(const ServerStatus& status);
 
 }  // namespace trovela

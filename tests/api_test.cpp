@@ -127,6 +127,35 @@ TEST_F(ApiTest, EachOperationForwardsToTheController) {
   }
 }
 
+// Page script sees the members in the order of the records, not sorted by name.
+TEST_F(ApiTest, RecordsKeepTheirMemberOrder) {
+  const auto world = testing::make_world();
+  TrovelaApp& app =
+      testing::keep_alive(std::make_unique<TrovelaApp>(world->shell, world->services()));
+  app.run();
+  app._go_to_setup();
+  world->discovery(0)->found()(ServerInfo{"10.1.2.3"});
+  Api detached;
+  struct Case {
+    Api* api;
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {&app.api, "get_setup_state",
+       R"({"step":"downloading","progress":0,"message":"Connecting...","error":"",)"
+       R"("serverIp":"10.1.2.3"})"},
+      {&app.api, "get_server_status", R"({"status":"disconnected","ip":"10.1.2.3"})"},
+      {&detached, "get_server_status", R"({"status":"disconnected","ip":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.api->answer(c.name).dump(), c.text);
+    // What the shell is handed carries the same members.
+    EXPECT_EQ(c.api->call(c.name), json::parse(c.text));
+  }
+}
+
 TEST_F(ApiTest, FailingWindowOperationPassesOutOfTheBridge) {
   const auto world = testing::make_world();
   TrovelaApp& app =

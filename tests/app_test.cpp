@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -36,7 +37,6 @@ using ::testing::IsEmpty;
 
 constexpr const char* kIp = "192.168.77.10";
 constexpr const char* kNewIp = "192.168.77.20";
-constexpr const char* kCaFile = "/certs/ca_192_168_77_10.crt";
 // "PNG" in Base64: the fixture's logo file holds these three bytes.
 constexpr const char* kLogoScript =
     "window.setLogo && window.setLogo('data:image/png;base64,UE5H')";
@@ -44,10 +44,21 @@ constexpr const char* kLogoScript =
 std::string update(const std::string& json) {
   return "js[page] window.onSetupUpdate && window.onSetupUpdate(" + json + ")";
 }
+std::string retry_call(long long milliseconds) {
+  return "js[page] window.onRetryScheduled && window.onRetryScheduled(" +
+         std::to_string(milliseconds) + ")";
+}
 std::string status_call(const std::string& status) {
   return "js[launcher] window.updateStatus && window.updateStatus('" + status + "')";
 }
 const std::string kInject = "inject";
+const std::string kNoServer = "No Trovela server found on the network";
+const std::string kFirstUpdate =
+    R"({"step": "discovering", "progress": 0, "message": "Scanning network...", )"
+    R"("error": "", "serverIp": ""})";
+std::string error_update(const std::string& error, const std::string& ip) {
+  return update(to_json_text({"error", 0, "", error, ip}));
+}
 
 // One readable line per recorded event; the control bar script is shown as "inject".
 std::string line(const Event& event) {
@@ -91,6 +102,9 @@ class AppTest : public ::testing::Test {
     fs::create_directories(root / "base" / "ui" / "assets");
     std::ofstream(root / "base" / "ui" / "assets" / "logo.png", std::ios::binary) << "PNG";
     config::initialize_with(root / "base", root / "tmp", /*frozen=*/false);
+    // The stored CA of kIp, as the certificate worker leaves it.
+    ca_file = (config::CERT_PATH / "ca_192_168_77_10.crt").string();
+    std::ofstream(ca_file) << "-----BEGIN CERTIFICATE-----\n";
     world = testing::make_world();
   }
   void TearDown() override {
@@ -119,7 +133,13 @@ class AppTest : public ::testing::Test {
   // The whole road of a successful start, up to the monitor's start.
   void launch(TrovelaApp& app) {
     go_to_setup(app);
-    world->discovery(0)->found()(ServerInfo{kIp, 4443, 9443});
+    drive_road(0);
+    ASSERT_EQ(world->monitor_count(), 1U);
+  }
+
+  // The rest of the road for the discovery client `client`: found, the five reports, complete.
+  void drive_road(std::size_t client) {
+    world->discovery(client)->found()(ServerInfo{kIp, 4443, 9443});
     ASSERT_TRUE(world->cert_progress());
     const std::pair<int, const char*> reports[] = {{10, "Connecting..."},
                                                    {30, "Downloading..."},
@@ -127,11 +147,18 @@ class AppTest : public ::testing::Test {
                                                    {75, "Installing..."},
                                                    {100, "Complete"}};
     for (const auto& [percent, message] : reports) world->cert_progress()({percent, message});
-    world->cert_complete()(kCaFile);
-    ASSERT_EQ(world->monitor_count(), 1U);
+    world->cert_complete()(ca_file);
+  }
+
+  // What was recorded from the first event matching `first` on (the whole log without it).
+  std::vector<std::string> recorded_from(const std::string& first) const {
+    std::vector<std::string> all = recorded();
+    const auto at = std::find(all.begin(), all.end(), first);
+    return {at, all.end()};
   }
 
   fs::path root;
+  std::string ca_file;
   std::shared_ptr<FakeWorld> world;
 };
 
@@ -253,7 +280,7 @@ TEST_F(AppTest, SuccessfulRoadSendsTenUpdatesThenLaunches) {
   EXPECT_THAT(rest,
               ElementsAre(setup, "sleep 0.5", "js[page] " + std::string(kLogoScript), "discover",
                           "sleep 0.3", "cert.start 192.168.77.10 8443", "sleep 0.5",
-                          std::string("trust_server ") + kIp + " " + kCaFile,
+                          std::string("trust_server ") + kIp + " " + ca_file,
                           "load https://192.168.77.10", "sleep 1.5", kInject, "monitor.create",
                           "monitor.set_server_ip 192.168.77.10", "monitor.start"));
 
@@ -343,7 +370,10 @@ TEST_F(AppTest, RetryShowsIdleDuringItsWaitAndDropsTheOldClientsReports) {
   EXPECT_EQ(clients_during_wait, 1U);
   EXPECT_TRUE(world->discovery(0)->stopped());
   ASSERT_EQ(world->discovery_count(), 2U);
-  EXPECT_THAT(recorded(), ElementsAre("discovery.stop", "sleep 0.3",
+  // The failed download had scheduled an automatic retry; this one cancels it on the page.
+  EXPECT_THAT(recorded(), ElementsAre("js[page] window.onRetryScheduled && "
+                                      "window.onRetryScheduled(0)",
+                                      "discovery.stop", "sleep 0.3",
                                       update(R"({"step": "discovering", "progress": 0, )"
                                              R"("message": "Scanning network...", )"
                                              R"("error": "", "serverIp": ""})"),
@@ -373,6 +403,253 @@ TEST_F(AppTest, RetryIsIgnoredOnceTheApplicationRuns) {
   EXPECT_EQ(app.get_server_status().ip, kIp);
 }
 
+// A retry replaces the attempt under way: whatever its discovery client or certificate worker
+// reports later, and whatever its waits lead to, never reaches the new attempt.
+TEST_F(AppTest, RetryDropsEveryLaterStepOfTheAttemptItReplaced) {
+  struct Case {
+    const char* name;
+    double retry_in_wait;  // the wait of the old attempt in which the user retries; 0: after it
+    std::size_t cert_starts;
+  };
+  const Case cases[] = {
+      {"during the wait after Found", 0.3, 0},
+      {"while the worker runs", 0, 1},
+      {"during the wait after Launching", 0.5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = testing::make_world();
+    TrovelaApp& app = make_app();
+    go_to_setup(app);
+    bool retried = false;
+    world->on_sleep = [&](double seconds) {
+      if (seconds != c.retry_in_wait || retried) return;
+      retried = true;
+      app.retry_setup();
+    };
+    world->discovery(0)->found()(ServerInfo{kIp});
+    if (const auto progress = world->cert_progress()) {
+      progress({10, "Connecting..."});
+      if (c.retry_in_wait == 0) {
+        app.retry_setup();
+        retried = true;
+      }
+      const auto complete = world->cert_complete();
+      const auto error = world->cert_error();
+      progress({55, "Verifying..."});
+      complete(ca_file);
+      error("Download failed");
+    }
+    world->on_sleep = nullptr;
+    ASSERT_TRUE(retried);
+
+    EXPECT_EQ(world->recorder->count("cert.start"), c.cert_starts);
+    EXPECT_EQ(world->recorder->count("trust_server"), 0U);
+    EXPECT_THAT(recorded(), ::testing::Not(::testing::Contains("load https://192.168.77.10")));
+    EXPECT_EQ(world->monitor_count(), 0U);
+    EXPECT_EQ(app.current_phase(), "setup");
+    ASSERT_EQ(world->discovery_count(), 2U);
+    EXPECT_EQ(updates(world->recorder->events()).back(), kFirstUpdate);
+    EXPECT_EQ(state_text(app.get_setup_state()), kFirstUpdate);
+    EXPECT_THAT(recorded(), ::testing::Not(::testing::Contains(retry_call(30000))));
+  }
+}
+
+// The window cannot trust or load the server after the last update: the setup page shows the
+// failure, the status stays "disconnected", and both "Try again" and the automatic retry work.
+TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
+  const std::string setup = "load " + (root / "base" / "ui" / "setup.html").string();
+  const std::string complete = update(to_json_text({"complete", 100, "Ready!", "", kIp}));
+  struct Case {
+    const char* name;
+    std::function<void(FakeWorld&, const std::string& ca_file)> arrange;
+    std::vector<std::string> expected;  // from the "complete" update on
+    bool retries;
+  };
+  const Case cases[] = {
+      {"trust refused by the window",
+       [](FakeWorld& w, const std::string&) {
+         w.window->fail("trust_server", kIp, "CA file not found: /gone");
+       },
+       {complete, "trust_server! 192.168.77.10 " + ca_file,
+        error_update("CA file not found: /gone", kIp), retry_call(30000)},
+       true},
+      {"load failed",
+       [](FakeWorld& w, const std::string&) {
+         w.window->fail("load_url", "https://", "load timed out");
+       },
+       {complete, "trust_server 192.168.77.10 " + ca_file, "load_url! https://192.168.77.10", setup,
+        "sleep 0.5", "js[page] " + std::string(kLogoScript), error_update("load timed out", kIp),
+        retry_call(30000)},
+       true},
+      {"stored CA gone, another key served",
+       [](FakeWorld& w, const std::string& ca) {
+         fs::remove(ca);
+         w.fetch_answer = [](const std::string&) {
+           return FetchedCa{"", "The server's identity has changed"};
+         };
+       },
+       {complete, "ca.fetch 192.168.77.10 8443",
+        error_update("The server's identity has changed", kIp)},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = testing::make_world();
+    TrovelaApp& app = make_app();
+    c.arrange(*world, ca_file);
+    go_to_setup(app);
+    ::testing::internal::CaptureStdout();
+    drive_road(0);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(output, HasSubstr("[App] ❌ Launch failed: "));
+    EXPECT_THAT(recorded_from(complete), ElementsAreArray(c.expected));
+    EXPECT_EQ(app.current_phase(), "setup");
+    EXPECT_EQ(app.get_server_status().status, "disconnected");
+    EXPECT_EQ(app.get_setup_state().step, "error");
+    EXPECT_EQ(world->monitor_count(), 0U);
+
+    // "Try again" starts a new attempt, which launches once the window works again.
+    world->window->clear_failures();
+    world->fetch_answer = nullptr;
+    std::ofstream(ca_file) << "-----BEGIN CERTIFICATE-----\n";
+    world->recorder->clear();
+    app.retry_setup();
+    ASSERT_EQ(world->discovery_count(), 2U);
+    EXPECT_EQ(updates(world->recorder->events()).front(), kFirstUpdate);
+    // A pending automatic retry is cancelled on the page.
+    EXPECT_EQ(recorded().front() == retry_call(0), c.retries);
+    drive_road(1);
+    EXPECT_EQ(world->monitor_count(), 1U);
+    EXPECT_EQ(app.current_phase(), "running");
+    EXPECT_EQ(app.get_server_status().status, "connected");
+  }
+}
+
+TEST_F(AppTest, MissingStoredCaIsFetchedAgainBeforeTheLaunch) {
+  TrovelaApp& app = make_app();
+  fs::remove(ca_file);
+  const std::string fetched = (root / "fetched_ca.crt").string();
+  world->fetch_answer = [fetched](const std::string&) { return FetchedCa{fetched, ""}; };
+  ::testing::internal::CaptureStdout();
+  launch(app);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("[App] ❌ Stored CA missing (" + ca_file +
+                        "): downloading it again from 192.168.77.10\n"));
+  EXPECT_THAT(recorded_from("ca.fetch 192.168.77.10 8443"),
+              ElementsAre("ca.fetch 192.168.77.10 8443", "trust_server 192.168.77.10 " + fetched,
+                          "load https://192.168.77.10", "sleep 1.5", kInject, "monitor.create",
+                          "monitor.set_server_ip 192.168.77.10", "monitor.start"));
+}
+
+// ---- Automatic retry ------------------------------------------------------------------------
+
+TEST(SetupRetryDelayTest, StartsAt20To40SecondsAndGrowsToAtMost160) {
+  struct Case {
+    int failures;
+    double unit;
+    double seconds;
+  };
+  const Case cases[] = {
+      {1, 0.0, 20}, {1, 0.5, 30},  {1, 0.999999, 40}, {2, 0.0, 40}, {2, 1.0, 80},  {3, 0.5, 120},
+      {4, 0.0, 80}, {4, 1.0, 160}, {50, 0.5, 120},    {0, 0.5, 30}, {1, -3.0, 20}, {1, 7.0, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.failures) + " failures, " + std::to_string(c.unit));
+    EXPECT_NEAR(setup_retry_delay(c.failures, c.unit), c.seconds, 1e-3);
+  }
+}
+
+// Nobody at the till: after a failed discovery the controller tries again once the delay has
+// passed on its clock, tells the page when, and waits longer while it keeps failing.
+TEST_F(AppTest, FailedDiscoveryIsTriedAgainByItselfLaterAndLater) {
+  TrovelaApp& app = make_app();
+  world->random_value = 0.25;  // 2/3 + 1/6 of the base delay
+  go_to_setup(app);
+  const long long delays[] = {25000, 50000, 100000, 100000};
+  for (std::size_t failure = 0; failure < std::size(delays); ++failure) {
+    SCOPED_TRACE("failure " + std::to_string(failure + 1));
+    world->recorder->clear();
+    ::testing::internal::CaptureStdout();
+    world->discovery(failure)->error()(kNoServer);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[App] Trying setup again in " + std::to_string(delays[failure] / 1000) + " s\n");
+    EXPECT_THAT(recorded(), ElementsAre(error_update(kNoServer, ""), retry_call(delays[failure])));
+
+    // Not a moment early...
+    world->advance(std::chrono::milliseconds(delays[failure] - 1));
+    EXPECT_FALSE(world->recorder->wait_for_count("discover", 1, std::chrono::milliseconds(50)));
+    // ...and on time, with a new attempt from its first update on.
+    world->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(world->recorder->wait_for_count("discover", 1));
+    EXPECT_THAT(recorded(),
+                ElementsAre(error_update(kNoServer, ""), retry_call(delays[failure]),
+                            "discovery.stop", "sleep 0.3", update(kFirstUpdate), "discover"));
+    ASSERT_EQ(world->discovery_count(), failure + 2);
+  }
+  // A launch ends the series: nothing more is scheduled.
+  drive_road(std::size(delays));
+  EXPECT_EQ(app.current_phase(), "running");
+}
+
+TEST_F(AppTest, OnlyFaultsOfTheMomentAreTriedAgainByThemselves) {
+  struct Case {
+    const char* error;
+    bool retries;
+  };
+  const Case cases[] = {
+      {"Download failed", true},
+      {"The server's identity has changed", false},
+      {"Invalid certificate", false},
+      {"update-ca-certificates could not be started", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    world = testing::make_world();
+    TrovelaApp& app = make_app();
+    go_to_setup(app);
+    world->discovery(0)->found()(ServerInfo{kIp});
+    world->recorder->clear();
+    world->cert_error()(c.error);
+    const std::vector<std::string> failed = {error_update(c.error, kIp)};
+    std::vector<std::string> expected = failed;
+    if (c.retries) expected.push_back(retry_call(30000));
+    EXPECT_THAT(recorded(), ElementsAreArray(expected));
+
+    world->advance(std::chrono::hours(1));
+    EXPECT_EQ(world->recorder->wait_for_count("discover", 1,
+                                              std::chrono::milliseconds(c.retries ? 10000 : 50)),
+              c.retries);
+    EXPECT_EQ(app.get_setup_state().step, c.retries ? "discovering" : "error");
+  }
+}
+
+// "Try again" while a retry is pending starts at once; the pending retry is gone for good, so
+// it never fires into the attempt the user started, which is never overlapped.
+TEST_F(AppTest, TryAgainCancelsThePendingRetryAndNoRetryOverlapsAnAttempt) {
+  TrovelaApp& app = make_app();
+  go_to_setup(app);
+  world->discovery(0)->error()(kNoServer);
+  world->recorder->clear();
+  app.retry_setup();
+  EXPECT_THAT(recorded(), ElementsAre(retry_call(0), "discovery.stop", "sleep 0.3",
+                                      update(kFirstUpdate), "discover"));
+  ASSERT_EQ(world->discovery_count(), 2U);
+
+  // The old retry's time passes while the user's attempt runs: nothing starts.
+  world->advance(std::chrono::hours(1));
+  EXPECT_FALSE(world->recorder->wait_for_count("discover", 2, std::chrono::milliseconds(50)));
+  EXPECT_EQ(world->discovery_count(), 2U);
+
+  // That attempt fails too: a retry of its own, later than the first one.
+  world->recorder->clear();
+  world->discovery(1)->error()(kNoServer);
+  EXPECT_THAT(recorded(), ElementsAre(error_update(kNoServer, ""), retry_call(60000)));
+  world->advance(std::chrono::seconds(60));
+  ASSERT_TRUE(world->recorder->wait_for_count("discover", 1));
+  EXPECT_EQ(world->discovery_count(), 3U);
+}
+
 // ---- Connection status ----------------------------------------------------------------------
 
 TEST_F(AppTest, ServerMoveTrustsAndLoadsTheNewAddress) {
@@ -381,7 +658,7 @@ TEST_F(AppTest, ServerMoveTrustsAndLoadsTheNewAddress) {
   world->recorder->clear();
   world->monitor(0)->on_server_found(kNewIp);
   EXPECT_THAT(recorded(), ElementsAre(status_call("connected"),
-                                      std::string("trust_server ") + kNewIp + " " + kCaFile,
+                                      std::string("trust_server ") + kNewIp + " " + ca_file,
                                       "load https://192.168.77.20", "sleep 1.5", kInject));
   EXPECT_EQ(app.get_server_status().status, "connected");
   EXPECT_EQ(app.get_server_status().ip, kNewIp);
@@ -393,6 +670,78 @@ TEST_F(AppTest, ServerMoveTrustsAndLoadsTheNewAddress) {
   EXPECT_THAT(recorded(), ElementsAre("load https://192.168.77.20", "sleep 1", kInject));
 }
 
+// The stored CA was removed (a temporary-file cleaner) or the window refuses the new address:
+// the monitor's callback never throws, the status stays "disconnected" while the window cannot
+// follow, and the monitor goes back to the address the window still trusts, so its next check
+// misses the server, rescans and reports the move again, which then succeeds.
+TEST_F(AppTest, ServerMoveWithTheStoredCaGoneFetchesItAgainOrKeepsLooking) {
+  const std::string fetched = (root / "tmp" / "trovela_certs" / "ca_192_168_77_20.crt").string();
+  const std::vector<std::string> followed = {status_call("connected"),
+                                             "trust_server 192.168.77.20 " + fetched,
+                                             "load https://192.168.77.20", "sleep 1.5", kInject};
+  struct Case {
+    const char* name;
+    std::function<void(FakeWorld&)> arrange;
+    std::vector<std::string> expected;  // after the lost report's status call
+    std::string line;
+  };
+  const Case cases[] = {
+      {"fetched again from the new address", [](FakeWorld&) {}, {}, ""},
+      {"the new address serves no CA",
+       [](FakeWorld& w) {
+         w.fetch_answer = [](const std::string&) { return FetchedCa{"", "Download failed"}; };
+       },
+       {"ca.fetch 192.168.77.20 8443", "monitor.set_server_ip 192.168.77.10"},
+       "[App] ❌ Cannot follow the server to 192.168.77.20: Download failed\n"},
+      {"the window refuses the address",
+       [](FakeWorld& w) { w.window->fail("trust_server", kNewIp, "CA file not found: /gone"); },
+       {"ca.fetch 192.168.77.20 8443", status_call("connected"),
+        "trust_server! 192.168.77.20 " + fetched, status_call("disconnected"),
+        "monitor.set_server_ip 192.168.77.10"},
+       "[App] ❌ Cannot follow the server to 192.168.77.20: CA file not found: /gone\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = testing::make_world();
+    TrovelaApp& app = make_app();
+    launch(app);
+    fs::remove(ca_file);
+    c.arrange(*world);
+    world->recorder->clear();
+    const auto monitor = world->monitor(0);
+    ::testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(monitor->on_server_lost());
+    EXPECT_NO_THROW(monitor->on_server_found(kNewIp));
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(output, HasSubstr("[App] ❌ Stored CA missing (" + ca_file +
+                                  "): downloading it again from 192.168.77.20\n"));
+    EXPECT_THAT(output, HasSubstr(c.line));
+
+    if (!c.expected.empty()) {
+      EXPECT_THAT(recorded(), ElementsAreArray([&] {
+                    std::vector<std::string> all = {status_call("disconnected")};
+                    all.insert(all.end(), c.expected.begin(), c.expected.end());
+                    return all;
+                  }()));
+      EXPECT_EQ(app.get_server_status().status, "disconnected");
+      EXPECT_EQ(app.get_server_status().ip, kIp);
+      EXPECT_EQ(app.current_home_url(), "https://192.168.77.10");
+      // The fault passes; the monitor's next report of the move is followed.
+      world->fetch_answer = nullptr;
+      world->window->clear_failures();
+      world->recorder->clear();
+      monitor->on_server_found(kNewIp);
+    }
+    std::vector<std::string> expected = {"ca.fetch 192.168.77.20 8443"};
+    expected.insert(expected.end(), followed.begin(), followed.end());
+    if (c.expected.empty()) expected.insert(expected.begin(), status_call("disconnected"));
+    EXPECT_THAT(recorded(), ElementsAreArray(expected));
+    EXPECT_EQ(app.get_server_status().status, "connected");
+    EXPECT_EQ(app.get_server_status().ip, kNewIp);
+    EXPECT_EQ(app.current_home_url(), "https://192.168.77.20");
+  }
+}
+
 TEST_F(AppTest, MonitorReportsBecomeStatusCalls) {
   struct Case {
     const char* name;
@@ -400,6 +749,7 @@ TEST_F(AppTest, MonitorReportsBecomeStatusCalls) {
     std::function<void(IPMonitor&)> report;
     std::string status;
     std::vector<std::string> expected;
+    bool load_fails = false;  // the window's loads fail: the callback still returns normally
   };
   const Case cases[] = {
       {"lost",
@@ -418,6 +768,12 @@ TEST_F(AppTest, MonitorReportsBecomeStatusCalls) {
        "connected",
        {status_call("connected"), "last_load_failed", "load https://192.168.77.10", "sleep 1.5",
         kInject}},
+      {"back, and the reload fails",
+       true,
+       [](IPMonitor& m) { m.on_server_back(); },
+       "connected",
+       {status_call("connected"), "last_load_failed", "load_url! https://192.168.77.10"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,8 +781,9 @@ TEST_F(AppTest, MonitorReportsBecomeStatusCalls) {
     TrovelaApp& app = make_app();
     launch(app);
     world->window->set_last_load_failed(c.last_load_failed);
+    if (c.load_fails) world->window->fail("load_url");
     world->recorder->clear();
-    c.report(*world->monitor(0));
+    EXPECT_NO_THROW(c.report(*world->monitor(0)));
     EXPECT_THAT(recorded(), ElementsAreArray(c.expected));
     EXPECT_EQ(app.get_server_status().status, c.status);
   }
@@ -567,7 +924,7 @@ TEST_F(AppTest, CloseStopsTheMonitorThenDestroysTheWindow) {
     if (c.monitor) {
       // Without a window the setup page is never shown; the road is driven from discovery on.
       app._on_discovered(ServerInfo{kIp});
-      world->cert_complete()(kCaFile);
+      world->cert_complete()(ca_file);
       ASSERT_EQ(world->monitor_count(), 1U);
     }
     world->recorder->clear();
@@ -590,7 +947,7 @@ TEST_F(AppTest, WithoutAWindowOnlyFieldsChange) {
   app._update_step(SetupStep::DOWNLOADING, 30, "Downloading...");
   app._inject_control_bar();
   app._on_discovered(ServerInfo{kIp});
-  world->cert_complete()(kCaFile);
+  world->cert_complete()(ca_file);
   app.reconnect();
   const std::string output = ::testing::internal::GetCapturedStdout();
 
@@ -639,9 +996,10 @@ TEST_F(AppTest, WebProcessReloadReinjectsOnlyWhileRunning) {
 
 // ---- Threads --------------------------------------------------------------------------------
 
-// Eight threads against one controller: bridge calls, retries, step updates, status updates
-// and monitor reports. Every answer of get_setup_state must be the four fields of one update
-// (or a retry's idle step over the previous three), and everything must finish.
+// Eight threads against one controller: bridge calls, retries (the user's and automatic ones),
+// step updates, status updates and monitor reports. Every answer of get_setup_state must be the
+// four fields of one update (or a retry's idle step over the previous three), and everything must
+// finish.
 TEST_F(AppTest, ConcurrentCallsKeepTheSetupStateWholeAndNeverDeadlock) {
   world->real_sleep = std::chrono::microseconds(50);
   TrovelaApp& app = make_app();
@@ -671,6 +1029,8 @@ TEST_F(AppTest, ConcurrentCallsKeepTheSetupStateWholeAndNeverDeadlock) {
       whole = progress == 0 && error.empty() && (step == "discovering" || step == "idle");
     } else if (message == "Connecting...") {
       whole = progress == 0 && error.empty() && (step == "downloading" || step == "idle");
+    } else if (message.empty()) {
+      whole = progress == 0 && error == "lost" && (step == "error" || step == "idle");
     }
     ++shared->checked;
     if (!whole) ++shared->mixed;
@@ -681,7 +1041,7 @@ TEST_F(AppTest, ConcurrentCallsKeepTheSetupStateWholeAndNeverDeadlock) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&app, monitor, shared, check, step_of, t, deadline] {
+    threads.emplace_back([&app, w = world, monitor, shared, check, step_of, t, deadline] {
       for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < deadline; ++i) {
         switch ((t + i) % 8) {
           case 0: {
@@ -701,7 +1061,13 @@ TEST_F(AppTest, ConcurrentCallsKeepTheSetupStateWholeAndNeverDeadlock) {
             break;
           }
           case 3:
-            app.api.call(i % 16 == 3 ? "retry_setup" : "get_server_status");
+            if (i % 16 == 11) {
+              // A failed discovery and its automatic retry, on the retry timer's thread.
+              app._on_discovery_error("lost");
+              w->advance(std::chrono::minutes(5));
+            } else {
+              app.api.call(i % 16 == 3 ? "retry_setup" : "get_server_status");
+            }
             break;
           case 4:
             monitor->on_server_lost();

@@ -75,14 +75,16 @@ TEST(SetupStateJsonTest, TextsAreEscapedToAsciiAndStayValidJson) {
   }
 }
 
-TEST(SetupStateJsonTest, BridgeRecordsCarryTheMembersWithTheirTypes) {
-  const json state = to_json(SetupState{"installing", 55, "Verifying...", "", "10.0.0.7"});
-  EXPECT_EQ(state, json::parse(R"({"step": "installing", "progress": 55,
-      "message": "Verifying...", "error": "", "serverIp": "10.0.0.7"})"));
+// Page script sees the members in the order written here, not sorted by name.
+TEST(SetupStateJsonTest, BridgeRecordsCarryTheMembersInOrderWithTheirTypes) {
+  const auto state = to_json(SetupState{"installing", 55, "Verifying...", "", "10.0.0.7"});
+  EXPECT_EQ(state.dump(),
+            R"({"step":"installing","progress":55,"message":"Verifying...","error":"",)"
+            R"("serverIp":"10.0.0.7"})");
   EXPECT_TRUE(state.at("progress").is_number_integer());
 
-  EXPECT_EQ(to_json(ServerStatus{"connected", "10.0.0.7"}),
-            json::parse(R"({"status": "connected", "ip": "10.0.0.7"})"));
+  EXPECT_EQ(to_json(ServerStatus{"connected", "10.0.0.7"}).dump(),
+            R"({"status":"connected","ip":"10.0.0.7"})");
 }
 
 }  // namespace

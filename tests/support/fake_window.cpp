@@ -1,6 +1,9 @@
 #include "support/fake_window.h"
 
+#include <algorithm>
 #include <sstream>
+
+#include "config.h"
 
 namespace trovela::testing {
 
@@ -183,11 +186,15 @@ void FakeShell::start(std::function<void()> on_loaded, bool debug) {
 
 // ---- FakeDiscovery / FakeMonitor ------------------------------------------------------------
 
+// The callables are in place before "discover" is recorded, so a test that waits for the event
+// from another thread can call them at once.
 void FakeDiscovery::discover(FoundFn on_found, ErrorFn on_error) {
+  {
+    std::lock_guard lock(_mutex);
+    _found = std::move(on_found);
+    _error = std::move(on_error);
+  }
   _recorder->add("discover");
-  std::lock_guard lock(_mutex);
-  _found = std::move(on_found);
-  _error = std::move(on_error);
 }
 
 void FakeDiscovery::stop() {
@@ -260,7 +267,28 @@ AppServices FakeWorld::services() {
         self->_complete = std::move(on_complete);
         self->_error = std::move(on_error);
       };
+  services.fetch_ca = [self](const std::string& ip, int port) {
+    self->recorder->add("ca.fetch", ip, std::to_string(port));
+    if (self->fetch_answer) return self->fetch_answer(ip);
+    std::string name = ip;
+    std::replace(name.begin(), name.end(), '.', '_');
+    return FetchedCa{(config::CERT_PATH / ("ca_" + name + ".crt")).string(), {}};
+  };
+  services.now = [self] {
+    std::lock_guard lock(self->_mutex);
+    return self->_now;
+  };
+  services.wait_until = [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           AppServices::Clock::time_point) {
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+  };
+  services.random = [self] { return self->random_value.load(); };
   return services;
+}
+
+void FakeWorld::advance(std::chrono::milliseconds by) {
+  std::lock_guard lock(_mutex);
+  _now += by;
 }
 
 CertificateWorker::ProgressFn FakeWorld::cert_progress() const {

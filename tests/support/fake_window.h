@@ -4,6 +4,7 @@
 // starter, and a sleep that records the waits asked for. All of them write into one Recorder,
 // so a test can check the order of window calls and waits across all of them.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -174,6 +175,16 @@ class FakeWorld : public std::enable_shared_from_this<FakeWorld> {
   CertificateWorker::CompleteFn cert_complete() const;
   CertificateWorker::ErrorFn cert_error() const;
 
+  // CA fetched again: records "ca.fetch" (ip, port) and answers fetch_answer's result, by
+  // default a path under CERT_PATH named for ip (the file itself is not made).
+  std::function<FetchedCa(const std::string& ip)> fetch_answer;
+
+  // The retry's clock stands still until advance(); the wait on it polls every millisecond
+  // of real time, so a timer fires soon after the test has moved the clock past its time.
+  // random() answers random_value.
+  void advance(std::chrono::milliseconds by);
+  std::atomic<double> random_value{0.5};
+
   std::shared_ptr<FakeDiscovery> discovery(std::size_t index) const;  // in creation order
   std::size_t discovery_count() const;
   std::shared_ptr<FakeMonitor> monitor(std::size_t index) const;
@@ -187,6 +198,7 @@ class FakeWorld : public std::enable_shared_from_this<FakeWorld> {
   mutable std::mutex _mutex;
   std::vector<std::shared_ptr<FakeDiscovery>> _discoveries;
   std::vector<std::shared_ptr<FakeMonitor>> _monitors;
+  AppServices::Clock::time_point _now{};
   CertificateWorker::ProgressFn _progress;
   CertificateWorker::CompleteFn _complete;
   CertificateWorker::ErrorFn _error;

@@ -204,6 +204,57 @@ describe('setup page', () => {
       await page.context().close();
     });
 
+  test('counts down to the launcher\'s own next attempt while the error shows', async () => {
+    const page = await openPage('setup.html', { clock: true });
+    const countdown = () => page.evaluate(() => {
+      const node = document.getElementById('retry-countdown');
+      return node.getClientRects().length > 0 ? node.textContent : null;
+    });
+    const failed = { step: 'error', progress: 0, message: '',
+                     error: 'No Trovela server found on the network', serverIp: '' };
+    await update(page, FIRST_STATE);
+    await update(page, failed);
+    assert.equal(await countdown(), null, 'nothing scheduled yet');
+
+    await page.evaluate(() => window.onRetryScheduled(25000));
+    const cases = [
+      { after: 0, shown: 'Trying again in 25 s' },
+      { after: 999, shown: 'Trying again in 25 s' },
+      { after: 1, shown: 'Trying again in 24 s' },
+      { after: 23000, shown: 'Trying again in 1 s' },
+      { after: 1000, shown: 'Trying again now…' },
+      { after: 60000, shown: 'Trying again now…' },
+    ];
+    for (const c of cases) {
+      await page.clock.runFor(c.after);
+      assert.equal(await countdown(), c.shown, `after ${c.after} ms more`);
+      if (c.after === 0) await screenshot(page, 'setup-retry-countdown.png');
+    }
+
+    // The launcher's attempt begins: its first update ends the countdown.
+    await update(page, FIRST_STATE);
+    assert.equal(await countdown(), null, 'a new attempt ends the countdown');
+    // A call that arrives after the error was left shows nothing.
+    await page.evaluate(() => window.onRetryScheduled(30000));
+    assert.equal(await countdown(), null, 'no countdown outside an error');
+
+    // Longer waits in minutes; 0 cancels; a press of "Try again" ends it at once.
+    await update(page, failed);
+    await page.evaluate(() => window.onRetryScheduled(100000));
+    assert.equal(await countdown(), 'Trying again in 1 min 40 s');
+    await page.clock.runFor(40000);
+    assert.equal(await countdown(), 'Trying again in 1 min');
+    await page.evaluate(() => window.onRetryScheduled(0));
+    assert.equal(await countdown(), null, '0: no attempt pending');
+    await page.evaluate(() => window.onRetryScheduled(20000));
+    await page.click('#retry');
+    assert.equal(await countdown(), null, 'the user started an attempt');
+    await page.clock.runFor(30000);
+    assert.equal(await countdown(), null, 'no timer left behind');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   test('catches up with get_setup_state once after load', async () => {
     const current = { step: 'downloading', progress: 30, message: 'Connecting...', error: '',
                       serverIp: '192.168.77.10' };
