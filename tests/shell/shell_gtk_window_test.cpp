@@ -244,6 +244,59 @@ TEST(ShellWindow, AfterDestroyEveryOperationFailsAndWaitersAreReleased) {
   });
 }
 
+TEST(ShellWindow, ABusyPageFailsOperationsAtTheDeadlineAndTheQueueKeepsWorking) {
+  const auto shell = test_shell_with(GtkShellOptions{std::chrono::milliseconds(1000)});
+  run_window(*shell, test_settings(fixture_page("index.html")), no_bridge(), [](Window& window) {
+    ASSERT_TRUE(page_holds(window, "document.readyState === 'complete'"));
+    // The page's script thread stays busy for a while (a runaway script, as far as the window
+    // can tell), well past the deadline of every call below.
+    std::atomic<int> busy_outcome{0};  // 1: returned, 2: WindowError
+    std::thread busy([&] {
+      try {
+        window.evaluate_js("const end = Date.now() + 5000; while (Date.now() < end) {}");
+        busy_outcome = 1;
+      } catch (const WindowError&) {
+        busy_outcome = 2;
+      }
+    });
+    std::this_thread::sleep_for(300ms);  // lets the spin start
+
+    // Callers on several threads (the monitor, a bridge call, ...) each get the deadline's
+    // failure while the page spins; operations that need no page script still work.
+    std::vector<std::thread> callers;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] {
+        try {
+          window.evaluate_js("window.updateStatus && window.updateStatus('disconnected')");
+          std::lock_guard lock(mutex);
+          failures.push_back("(no failure)");
+        } catch (const WindowError& e) {
+          std::lock_guard lock(mutex);
+          failures.push_back(e.what());
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    ASSERT_EQ(failures.size(), 4u);
+    for (const auto& failure : failures) {
+      EXPECT_NE(failure.find("did not answer within 1 s"), std::string::npos) << failure;
+    }
+    busy.join();
+    EXPECT_EQ(busy_outcome.load(), 2);
+    EXPECT_NO_THROW((void)window.is_fullscreen());
+    EXPECT_NO_THROW((void)window.last_load_failed());
+    EXPECT_THROW(window.evaluate_js("1"), WindowError);
+
+    // Released, the page answers again; the late completions of the failed calls change
+    // nothing.
+    EXPECT_TRUE(page_holds(window, "document.title === 'index'"));
+    window.evaluate_js("document.title = 'answered';");
+    EXPECT_TRUE(page_holds(window, "document.title === 'answered'"));
+  });
+}
+
 // The web content process of this test process, if one runs.
 std::vector<pid_t> web_processes() {
   std::vector<pid_t> found;

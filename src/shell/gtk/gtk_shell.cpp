@@ -606,6 +606,9 @@ void WindowState::connect_kiosk_manners() {
   g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
 }
 
+// WebKit binds no zoom keys and no Ctrl+wheel of its own; the page zoom stays 1.0 whatever asks
+// for another, and the pinch gestures (touchpad, two fingers on a touch screen) that WebKit turns
+// into a page scale never reach it.
 void WindowState::on_zoom_changed(WebKitWebView* view, GParamSpec* /*spec*/,
                                   WindowState* /*self*/) {
   if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
@@ -615,9 +618,6 @@ gboolean WindowState::on_view_event(GtkWidget* /*widget*/, GdkEvent* event, Wind
   switch (event->type) {
     case GDK_TOUCHPAD_PINCH:
       return TRUE;
-    case GDK_SCROLL:
-      // Ctrl + wheel is the zoom gesture of mice; the page never sees it.
-      return (event->scroll.state & GDK_CONTROL_MASK) != 0 ? TRUE : FALSE;
     case GDK_TOUCH_BEGIN:
     case GDK_TOUCH_UPDATE:
     case GDK_TOUCH_END:
