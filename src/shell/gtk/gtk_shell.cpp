@@ -577,25 +577,25 @@ void WindowState::request_close(const std::string& by) {
   }
 }
 
-// alert(), confirm() and prompt() block the page until someone answers. The launcher's own
-// pages and the trusted server keep WebKit's dialog, drawn inside the window (it cannot hide
-// behind the window, and the user answers it); any other page gets no dialog, answered at once
-// as dismissed, so that a foreign page cannot hold the kiosk with one dialog after another. A
-// page that leaves is never held either.
+// alert(), confirm(), prompt() and a page's "leave this page?" block the page until someone
+// answers. The launcher's own pages and the trusted server keep WebKit's dialog, drawn inside
+// the window (it cannot hide behind the always-on-top window, and the user answers it); any
+// other page gets none: it is answered at once as dismissed (a confirm is false, a prompt null,
+// leaving goes ahead), so that a foreign page cannot hold the kiosk with one dialog after
+// another. The window's operations never wait on a dialog beyond their deadline either way.
 gboolean WindowState::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
                                        WindowState* self) {
-  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-    return TRUE;
-  }
   const char* shown = webkit_web_view_get_uri(view);
   if (shown != nullptr && is_trusted_page(shown, self->trust_)) return FALSE;
-  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
     webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  } else if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  }
   log_line(std::string("[App] Dialog of an untrusted page dismissed: ") +
            (shown != nullptr ? shown : ""));
-  return TRUE;  // a prompt left unanswered returns null
+  return TRUE;
 }
 
 void WindowState::connect_kiosk_manners() {
