@@ -1,6 +1,7 @@
 // The window itself under a real X display with a window manager: settings as the window
 // manager sees them, the start-up callable, the thread model, script evaluation, destruction and
 // recovery from a dead web process.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "shell/fixtures/test_http_server.h"
 #include "shell/fixtures/window_harness.h"
+#include "shell/gtk/main_thread_queue.h"
 
 namespace trovela::testing {
 namespace {
@@ -295,6 +297,72 @@ TEST(ShellWindow, ABusyPageFailsOperationsAtTheDeadlineAndTheQueueKeepsWorking) 
     window.evaluate_js("document.title = 'answered';");
     EXPECT_TRUE(page_holds(window, "document.title === 'answered'"));
   });
+}
+
+// The queue's deadline on its own: the test's thread plays the GTK thread and decides when the
+// loop turns.
+TEST(ShellWindow, AfterTheDeadlineQueuedWorkIsDroppedAndALateCompletionChangesNothing) {
+  gtk::MainThreadQueue queue(std::chrono::milliseconds(200));
+  const auto turn_loop_until = [](const std::function<bool()>& done,
+                                  std::chrono::milliseconds longest = 10s) {
+    const auto give_up = std::chrono::steady_clock::now() + longest;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool loop_turns;  // false: the GTK thread is stuck while the caller waits
+  };
+  for (const Case c : {Case{"work queued behind a stuck loop", false},
+                       Case{"work that completes too late", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> ran{0};
+    std::shared_ptr<gtk::Outcome> left_open;
+    std::mutex mutex;
+    std::string failure;
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      try {
+        queue.run([&](const std::shared_ptr<gtk::Outcome>& outcome) {
+          ++ran;
+          std::lock_guard lock(mutex);
+          left_open = outcome;  // completed later, as a WebKit callback would
+        });
+      } catch (const WindowError& e) {
+        std::lock_guard lock(mutex);
+        failure = e.what();
+      }
+      returned = true;
+    });
+    if (c.loop_turns) {
+      turn_loop_until([&] { return returned.load(); });
+    } else {
+      while (!returned.load()) std::this_thread::sleep_for(5ms);
+      turn_loop_until([] { return false; },
+                      300ms);  // the loop turns again after the caller gave up
+    }
+    caller.join();
+    EXPECT_NE(failure.find("did not answer within 0.2 s"), std::string::npos) << failure;
+    EXPECT_EQ(ran.load(), c.loop_turns ? 1 : 0);
+    std::lock_guard lock(mutex);
+    if (left_open) {
+      left_open->succeed(true);  // the late completion
+      EXPECT_FALSE(left_open->ok());
+    }
+  }
+  // The queue goes on serving.
+  std::atomic<bool> returned{false};
+  bool value = false;
+  std::thread caller([&] {
+    value = queue.run([](const std::shared_ptr<gtk::Outcome>& outcome) { outcome->succeed(true); });
+    returned = true;
+  });
+  turn_loop_until([&] { return returned.load(); });
+  caller.join();
+  EXPECT_TRUE(value);
+  queue.close();
 }
 
 // The web content process of this test process, if one runs.
