@@ -160,6 +160,8 @@ void TrovelaApp::run() {
     window = created;
   }
   created->set_reload_handler([this] { _on_web_process_reload(); });
+  // The desktop's close (Alt+F4, the session ending) ends the run as the close button does.
+  created->set_close_handler([this] { close_app(); });
   _shell->start([this] { _on_loaded(); }, /*debug=*/false);
 }
 

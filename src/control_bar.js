@@ -105,10 +105,16 @@
     }
   }
 
+  // Only the user presses the buttons: the listeners run in the launcher's world, where they also
+  // hear clicks that the page's own script makes (button.click(), a dispatched event), and such a
+  // click must not close or hide the kiosk for the page.
   function button(glyphName, size, operation, className, id) {
     var node = element('button', className, id);
     node.innerHTML = glyph(glyphName, size);
-    node.addEventListener('click', function () {
+    node.addEventListener('click', function (event) {
+      if (!event.isTrusted) {
+        return;
+      }
       callBridge(operation);
     });
     return node;

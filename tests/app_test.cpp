@@ -933,6 +933,16 @@ TEST_F(AppTest, CloseStopsTheMonitorThenDestroysTheWindow) {
   }
 }
 
+TEST_F(AppTest, TheDesktopsCloseRequestClosesLikeTheCloseButton) {
+  TrovelaApp& app = make_app();
+  launch(app);
+  world->recorder->clear();
+  const auto handler = world->window->close_handler();
+  ASSERT_TRUE(handler);
+  handler();
+  EXPECT_THAT(recorded(), ElementsAre("monitor.stop", "destroy"));
+}
+
 TEST_F(AppTest, WithoutAWindowOnlyFieldsChange) {
   TrovelaApp& app = make_app(/*with_window=*/false);
   ::testing::internal::CaptureStdout();

@@ -56,8 +56,9 @@ class Window {
  public:
   virtual ~Window() = default;
   // Every operation may be called from any thread: it is carried out on the window's own
-  // thread and the caller waits for its outcome. Failures throw WindowError; after destroy
-  // every operation fails at once.
+  // thread and the caller waits for its outcome, at most the shell's deadline (about 10 s: a
+  // page blocked in a dialog or a runaway script must not hold the caller for good). Failures,
+  // a passed deadline included, throw WindowError; after destroy every operation fails at once.
   virtual bool is_fullscreen() = 0;
   virtual void toggle_fullscreen() = 0;
   // A local page's file-system path, or an https address.
@@ -73,6 +74,10 @@ class Window {
   // Called on a thread of its own after the shell reloaded the page shown because the web
   // content process died, so that the owner can inject what the new document lacks.
   virtual void set_reload_handler(std::function<void()> handler) = 0;
+  // Called on a thread of its own when the user or the session asks the window to close (the
+  // window manager's close, Alt+F4, a termination signal). The owner ends the window itself, as
+  // its own close command does; without a handler the shell destroys the window.
+  virtual void set_close_handler(std::function<void()> handler) = 0;
 };
 
 class WindowShell {

@@ -222,6 +222,26 @@ TEST(ShellBridge, TrustedPagesAreTheLocalDirectoryAndTheServerOriginExactly) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(gtk::parse_server_origin(bad).has_value());
   }
+  // A link meant for a new window opens in place only for web addresses and the local pages.
+  const Case in_place[] = {
+      {"https://192.168.77.10/app", true},
+      {"https://elsewhere.example/page", true},
+      {"HTTPS://elsewhere.example/", true},
+      {"file:///opt/trovela/ui/setup.html", true},
+      {"file:///etc/passwd", false},
+      {"file:///opt/trovela/ui/../../../etc/passwd", false},
+      {"http://192.168.77.10/", false},
+      {"data:text/html,<title>x</title>", false},
+      {"javascript:alert(1)", false},
+      {"blob:https://192.168.77.10/1234", false},
+      {"about:blank", false},
+      {"https:///nohost", false},
+      {"", false},
+  };
+  for (const auto& c : in_place) {
+    SCOPED_TRACE(std::string("in place: ") + c.uri);
+    EXPECT_EQ(gtk::may_open_in_place(c.uri, trust), c.trusted);
+  }
   // Without a local first page, no file is trusted.
   EXPECT_TRUE(gtk::local_page_dir("https://192.168.77.10").empty());
   EXPECT_EQ(gtk::local_page_dir("/opt/trovela/ui/splash.html"), "/opt/trovela/ui");

@@ -1,6 +1,7 @@
 // The window itself under a real X display with a window manager: settings as the window
 // manager sees them, the start-up callable, the thread model, script evaluation, destruction and
 // recovery from a dead web process.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "shell/fixtures/test_http_server.h"
 #include "shell/fixtures/window_harness.h"
+#include "shell/gtk/main_thread_queue.h"
 
 namespace trovela::testing {
 namespace {
@@ -242,6 +244,125 @@ TEST(ShellWindow, AfterDestroyEveryOperationFailsAndWaitersAreReleased) {
       EXPECT_THROW(operation(), WindowError);
     }
   });
+}
+
+TEST(ShellWindow, ABusyPageFailsOperationsAtTheDeadlineAndTheQueueKeepsWorking) {
+  const auto shell = test_shell_with(GtkShellOptions{std::chrono::milliseconds(1000)});
+  run_window(*shell, test_settings(fixture_page("index.html")), no_bridge(), [](Window& window) {
+    ASSERT_TRUE(page_holds(window, "document.readyState === 'complete'"));
+    // The page's script thread stays busy for a while (a runaway script, as far as the window
+    // can tell), well past the deadline of every call below.
+    std::atomic<int> busy_outcome{0};  // 1: returned, 2: WindowError
+    std::thread busy([&] {
+      try {
+        window.evaluate_js("const end = Date.now() + 5000; while (Date.now() < end) {}");
+        busy_outcome = 1;
+      } catch (const WindowError&) {
+        busy_outcome = 2;
+      }
+    });
+    std::this_thread::sleep_for(300ms);  // lets the spin start
+
+    // Callers on several threads (the monitor, a bridge call, ...) each get the deadline's
+    // failure while the page spins; operations that need no page script still work.
+    std::vector<std::thread> callers;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] {
+        try {
+          window.evaluate_js("window.updateStatus && window.updateStatus('disconnected')");
+          std::lock_guard lock(mutex);
+          failures.push_back("(no failure)");
+        } catch (const WindowError& e) {
+          std::lock_guard lock(mutex);
+          failures.push_back(e.what());
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    ASSERT_EQ(failures.size(), 4u);
+    for (const auto& failure : failures) {
+      EXPECT_NE(failure.find("did not answer within 1 s"), std::string::npos) << failure;
+    }
+    busy.join();
+    EXPECT_EQ(busy_outcome.load(), 2);
+    EXPECT_NO_THROW((void)window.is_fullscreen());
+    EXPECT_NO_THROW((void)window.last_load_failed());
+    EXPECT_THROW(window.evaluate_js("1"), WindowError);
+
+    // Released, the page answers again; the late completions of the failed calls change
+    // nothing.
+    EXPECT_TRUE(page_holds(window, "document.title === 'index'"));
+    window.evaluate_js("document.title = 'answered';");
+    EXPECT_TRUE(page_holds(window, "document.title === 'answered'"));
+  });
+}
+
+// The queue's deadline on its own: the test's thread plays the GTK thread and decides when the
+// loop turns.
+TEST(ShellWindow, AfterTheDeadlineQueuedWorkIsDroppedAndALateCompletionChangesNothing) {
+  gtk::MainThreadQueue queue(std::chrono::milliseconds(200));
+  const auto turn_loop_until = [](const std::function<bool()>& done,
+                                  std::chrono::milliseconds longest = 10s) {
+    const auto give_up = std::chrono::steady_clock::now() + longest;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool loop_turns;  // false: the GTK thread is stuck while the caller waits
+  };
+  for (const Case c : {Case{"work queued behind a stuck loop", false},
+                       Case{"work that completes too late", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> ran{0};
+    std::shared_ptr<gtk::Outcome> left_open;
+    std::mutex mutex;
+    std::string failure;
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      try {
+        queue.run([&](const std::shared_ptr<gtk::Outcome>& outcome) {
+          ++ran;
+          std::lock_guard lock(mutex);
+          left_open = outcome;  // completed later, as a WebKit callback would
+        });
+      } catch (const WindowError& e) {
+        std::lock_guard lock(mutex);
+        failure = e.what();
+      }
+      returned = true;
+    });
+    if (c.loop_turns) {
+      turn_loop_until([&] { return returned.load(); });
+    } else {
+      while (!returned.load()) std::this_thread::sleep_for(5ms);
+      turn_loop_until([] { return false; },
+                      300ms);  // the loop turns again after the caller gave up
+    }
+    caller.join();
+    EXPECT_NE(failure.find("did not answer within 0.2 s"), std::string::npos) << failure;
+    EXPECT_EQ(ran.load(), c.loop_turns ? 1 : 0);
+    std::lock_guard lock(mutex);
+    if (left_open) {
+      left_open->succeed(true);  // the late completion
+      EXPECT_FALSE(left_open->ok());
+    }
+  }
+  // The queue goes on serving.
+  std::atomic<bool> returned{false};
+  bool value = false;
+  std::thread caller([&] {
+    value = queue.run([](const std::shared_ptr<gtk::Outcome>& outcome) { outcome->succeed(true); });
+    returned = true;
+  });
+  turn_loop_until([&] { return returned.load(); });
+  caller.join();
+  EXPECT_TRUE(value);
+  queue.close();
 }
 
 // The web content process of this test process, if one runs.

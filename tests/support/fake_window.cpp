@@ -83,6 +83,11 @@ std::function<void()> FakeWindow::reload_handler() const {
   return _reload_handler;
 }
 
+std::function<void()> FakeWindow::close_handler() const {
+  std::lock_guard lock(_mutex);
+  return _close_handler;
+}
+
 // A failing operation is recorded too (as "<name>!"), so tests see that it was attempted.
 void FakeWindow::_record_or_fail(const std::string& name, const std::string& arg,
                                  const std::string& arg2) {
@@ -139,6 +144,11 @@ void FakeWindow::set_reload_handler(std::function<void()> handler) {
   _record_or_fail("set_reload_handler", {}, {});
   std::lock_guard lock(_mutex);
   _reload_handler = std::move(handler);
+}
+
+void FakeWindow::set_close_handler(std::function<void()> handler) {
+  std::lock_guard lock(_mutex);
+  _close_handler = std::move(handler);
 }
 
 // ---- FakeShell ------------------------------------------------------------------------------

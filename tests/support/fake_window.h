@@ -63,6 +63,7 @@ class FakeWindow : public Window {
   void set_fullscreen(bool value);
   void set_last_load_failed(bool value);
   std::function<void()> reload_handler() const;
+  std::function<void()> close_handler() const;
 
   bool is_fullscreen() override;
   void toggle_fullscreen() override;
@@ -73,6 +74,8 @@ class FakeWindow : public Window {
   void trust_server(const std::string& host, const std::filesystem::path& ca_file) override;
   bool last_load_failed() override;
   void set_reload_handler(std::function<void()> handler) override;
+  // Kept for the test, not recorded: the desktop's close request is no window operation.
+  void set_close_handler(std::function<void()> handler) override;
 
  private:
   struct Failure {
@@ -88,6 +91,7 @@ class FakeWindow : public Window {
   bool _fullscreen = true;
   bool _last_load_failed = false;
   std::function<void()> _reload_handler;
+  std::function<void()> _close_handler;
 };
 
 class FakeShell : public WindowShell {

@@ -459,6 +459,24 @@ describe('buttons and the bridge', () => {
     await page.context().close();
   });
 
+  test("clicks made by the page's script call nothing", async () => {
+    const page = await barPage();
+    await page.evaluate(() => window.updateStatus('disconnected'));
+    await showBar(page);
+    await page.evaluate(() => {
+      for (const node of document.querySelectorAll('#trovela-control-bar button')) {
+        node.click();
+        node.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
+        node.dispatchEvent(new PointerEvent('click', { bubbles: true }));
+      }
+    });
+    assert.deepEqual(await page.evaluate(() => window.__bridgeCalls), []);
+    // The user's own click on the same page still works.
+    await page.locator('#trovela-control-bar button.bad').click();
+    assert.deepEqual(await page.evaluate(() => window.__bridgeCalls), [{ name: 'close', args: 0 }]);
+    await page.context().close();
+  });
+
   test('a missing or failing bridge raises no page error', async () => {
     const cases = [
       { name: 'no bridge', options: { bridge: false } },

@@ -1,11 +1,13 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -81,8 +83,8 @@ std::pair<std::filesystem::path, std::filesystem::path> web_data_dirs() {
 // at most, a weak reference to this object.
 class WindowState : public std::enable_shared_from_this<WindowState> {
  public:
-  WindowState(const WindowSettings& settings, Bridge& bridge)
-      : queue_(std::make_shared<MainThreadQueue>()),
+  WindowState(const WindowSettings& settings, Bridge& bridge, const GtkShellOptions& options)
+      : queue_(std::make_shared<MainThreadQueue>(options.operation_deadline)),
         bridge_(bridge),
         operations_(bridge.operation_names()),
         secret_(random_secret()) {
@@ -121,6 +123,9 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void trust_server(const std::string& host, const std::filesystem::path& ca_file);
   bool last_load_failed() const { return last_load_failed_; }
   void set_reload_handler(std::function<void()> handler) { reload_handler_ = std::move(handler); }
+  void set_close_handler(std::function<void()> handler) { close_handler_ = std::move(handler); }
+  // The user or the session asks the window to close: the owner's close handler decides.
+  void request_close(const std::string& by);
 
  private:
   struct PendingReply {
@@ -150,8 +155,22 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
                                   WebKitHitTestResult* hit, WindowState* self);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, WindowState* self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, WindowState* self);
+  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
+                                   WindowState* self);
+  // Kiosk manners: the page stays at its own scale, and other programs drop nothing on it.
+  static void on_zoom_changed(WebKitWebView* view, GParamSpec* spec, WindowState* self);
+  static gboolean on_view_event(GtkWidget* widget, GdkEvent* event, WindowState* self);
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                 guint time, WindowState* self);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                               guint time, WindowState* self);
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time,
+                            WindowState* self);
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
 
+  void connect_kiosk_manners();
+  bool filter_touch(const GdkEvent* event);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void answer(unsigned long id, bool ok, const std::string& text);
   void fire_on_loaded();
@@ -175,6 +194,12 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   unsigned long next_reply_ = 0;
   std::function<void()> on_loaded_;
   std::function<void()> reload_handler_;
+  std::function<void()> close_handler_;
+  // Touch sequences on the view: the first finger, and the further ones held back so that no
+  // two-finger gesture (pinch zoom) reaches the page.
+  GdkEventSequence* first_touch_ = nullptr;
+  gint64 first_touch_seen_us_ = 0;
+  std::vector<GdkEventSequence*> held_back_touches_;
   bool started_ = false;
   bool first_loaded_ = false;
   bool on_loaded_fired_ = false;
@@ -269,6 +294,9 @@ void WindowState::build(const WindowSettings& settings) {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  connect_kiosk_manners();
 
   webkit_web_view_load_uri(view_, page_uri(settings.url).c_str());
   gtk_widget_show_all(window_);
@@ -505,32 +533,152 @@ GtkWidget* WindowState::on_create(WebKitWebView* /*view*/, WebKitNavigationActio
 }
 
 gboolean WindowState::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                       WebKitPolicyDecisionType type, WindowState* /*self*/) {
+                                       WebKitPolicyDecisionType type, WindowState* self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-  // A link meant for a new window opens in place; scripted pop-ups are dropped.
+  // A link meant for a new window opens in place; scripted pop-ups are dropped. Loaded from
+  // here, the address escapes the page's own limits (a web page cannot open file: itself), so
+  // only web addresses and the launcher's own pages are followed.
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-    webkit_web_view_load_request(view, webkit_navigation_action_get_request(action));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (uri != nullptr && may_open_in_place(uri, self->trust_)) {
+      webkit_web_view_load_request(view, request);
+    } else {
+      log_line(std::string("[App] Link to a new window not followed: ") +
+               (uri != nullptr ? uri : ""));
+    }
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-gboolean WindowState::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* menu,
+// No context menu of ours on any page (back, reload, open in a new window, inspect: none of them
+// belongs in a kiosk); a page's own menu, drawn by its script, is untouched. Debugging keeps it.
+gboolean WindowState::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* /*menu*/,
                                       GdkEvent* /*event*/, WebKitHitTestResult* /*hit*/,
                                       WindowState* self) {
-  if (self->debug_) return FALSE;
-  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
-  for (GList* item = items; item != nullptr; item = item->next) {
-    auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
-    if (webkit_context_menu_item_get_stock_action(entry) ==
-        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
-      webkit_context_menu_remove(menu, entry);
-    }
+  return self->debug_ ? FALSE : TRUE;
+}
+
+gboolean WindowState::on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, WindowState* self) {
+  self->request_close("the desktop");
+  return TRUE;
+}
+
+void WindowState::request_close(const std::string& by) {
+  if (window_ == nullptr) return;
+  log_line("[App] Close requested by " + by);
+  if (close_handler_) {
+    run_detached("close handler", close_handler_);
+  } else {
+    gtk_widget_destroy(window_);
   }
-  g_list_free(items);
-  return FALSE;
+}
+
+// alert(), confirm(), prompt() and a page's "leave this page?" block the page until someone
+// answers. The launcher's own pages and the trusted server keep WebKit's dialog, drawn inside
+// the window (it cannot hide behind the always-on-top window, and the user answers it); any
+// other page gets none: it is answered at once as dismissed (a confirm is false, a prompt null,
+// leaving goes ahead), so that a foreign page cannot hold the kiosk with one dialog after
+// another. The window's operations never wait on a dialog beyond their deadline either way.
+gboolean WindowState::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
+                                       WindowState* self) {
+  const char* shown = webkit_web_view_get_uri(view);
+  if (shown != nullptr && is_trusted_page(shown, self->trust_)) return FALSE;
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  } else if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  }
+  log_line(std::string("[App] Dialog of an untrusted page dismissed: ") +
+           (shown != nullptr ? shown : ""));
+  return TRUE;
+}
+
+void WindowState::connect_kiosk_manners() {
+  g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), this);
+  g_signal_connect(view_, "event", G_CALLBACK(on_view_event), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+}
+
+// WebKit binds no zoom keys and no Ctrl+wheel of its own; the page zoom stays 1.0 whatever asks
+// for another, and the pinch gestures (touchpad, two fingers on a touch screen) that WebKit turns
+// into a page scale never reach it.
+void WindowState::on_zoom_changed(WebKitWebView* view, GParamSpec* /*spec*/,
+                                  WindowState* /*self*/) {
+  if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
+}
+
+gboolean WindowState::on_view_event(GtkWidget* /*widget*/, GdkEvent* event, WindowState* self) {
+  switch (event->type) {
+    case GDK_TOUCHPAD_PINCH:
+      return TRUE;
+    case GDK_TOUCH_BEGIN:
+    case GDK_TOUCH_UPDATE:
+    case GDK_TOUCH_END:
+    case GDK_TOUCH_CANCEL:
+      return self->filter_touch(event) ? TRUE : FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+// True for the events of every finger but the first. A first finger that has been silent for
+// a long while counts as gone (a lost end event must not hold back every later touch).
+bool WindowState::filter_touch(const GdkEvent* event) {
+  constexpr gint64 kSilentFingerUs = 5 * G_USEC_PER_SEC;
+  GdkEventSequence* sequence = event->touch.sequence;
+  const gint64 now = g_get_monotonic_time();
+  auto held = std::find(held_back_touches_.begin(), held_back_touches_.end(), sequence);
+  const bool ends = event->type == GDK_TOUCH_END || event->type == GDK_TOUCH_CANCEL;
+  if (held != held_back_touches_.end()) {
+    if (ends) held_back_touches_.erase(held);
+    return true;
+  }
+  if (event->type == GDK_TOUCH_BEGIN) {
+    if (first_touch_ != nullptr && now - first_touch_seen_us_ < kSilentFingerUs) {
+      held_back_touches_.push_back(sequence);
+      return true;
+    }
+    first_touch_ = sequence;
+  }
+  if (sequence == first_touch_) {
+    first_touch_seen_us_ = now;
+    if (ends) first_touch_ = nullptr;
+  }
+  return false;
+}
+
+// Drags of other programs (a file from the file manager) find no drop target: WebKit would load
+// a dropped file or address in place of the application. Drags within the page keep working.
+namespace {
+bool foreign_drag(GdkDragContext* context) {
+  return gtk_drag_get_source_widget(context) == nullptr;
+}
+}  // namespace
+
+gboolean WindowState::on_drag_motion(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
+                                     gint /*y*/, guint time, WindowState* /*self*/) {
+  if (!foreign_drag(context)) return FALSE;
+  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+
+gboolean WindowState::on_drag_drop(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
+                                   gint /*y*/, guint time, WindowState* /*self*/) {
+  if (!foreign_drag(context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
+void WindowState::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint /*time*/,
+                                WindowState* /*self*/) {
+  if (foreign_drag(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
 }
 
 gboolean WindowState::on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
@@ -635,14 +783,15 @@ class GtkShellWindow final : public Window {
       done->succeed();
     });
   }
+  // Work captures by value: it may still sit in the queue after its caller's deadline passed.
   void load_url(const std::string& url) override {
-    on_gtk([&url](WindowState& s, const auto& done) {
+    on_gtk([url](WindowState& s, const auto& done) {
       s.load(url);
       done->succeed();
     });
   }
   void evaluate_js(const std::string& script, ScriptWorld world) override {
-    on_gtk([&script, world](WindowState& s, const auto& done) { s.evaluate(script, world, done); });
+    on_gtk([script, world](WindowState& s, const auto& done) { s.evaluate(script, world, done); });
   }
   void minimize() override {
     on_gtk([](WindowState& s, const auto& done) {
@@ -659,7 +808,7 @@ class GtkShellWindow final : public Window {
     });
   }
   void trust_server(const std::string& host, const std::filesystem::path& ca_file) override {
-    on_gtk([&host, &ca_file](WindowState& s, const auto& done) {
+    on_gtk([host, ca_file](WindowState& s, const auto& done) {
       s.trust_server(host, ca_file);
       done->succeed();
     });
@@ -668,8 +817,14 @@ class GtkShellWindow final : public Window {
     return on_gtk([](WindowState& s, const auto& done) { done->succeed(s.last_load_failed()); });
   }
   void set_reload_handler(std::function<void()> handler) override {
-    on_gtk([&handler](WindowState& s, const auto& done) {
+    on_gtk([handler = std::move(handler)](WindowState& s, const auto& done) {
       s.set_reload_handler(handler);
+      done->succeed();
+    });
+  }
+  void set_close_handler(std::function<void()> handler) override {
+    on_gtk([handler = std::move(handler)](WindowState& s, const auto& done) {
+      s.set_close_handler(handler);
       done->succeed();
     });
   }
@@ -677,9 +832,8 @@ class GtkShellWindow final : public Window {
  private:
   template <typename Work>
   bool on_gtk(Work work) {
-    // The caller waits, so references into its frame stay valid while the work runs.
     std::weak_ptr<WindowState> weak = state_;
-    return queue_->run([&work, weak](const std::shared_ptr<Outcome>& done) {
+    return queue_->run([work = std::move(work), weak](const std::shared_ptr<Outcome>& done) {
       auto state = weak.lock();
       if (!state || state->closed()) throw WindowError("the window has been destroyed");
       work(*state, done);
@@ -692,6 +846,8 @@ class GtkShellWindow final : public Window {
 
 class GtkShell final : public WindowShell {
  public:
+  explicit GtkShell(const GtkShellOptions& options) : options_(options) {}
+
   std::optional<std::pair<int, int>> primary_screen_size() override {
     if (!init_gtk()) return std::nullopt;
     GdkDisplay* display = gdk_display_get_default();
@@ -710,7 +866,7 @@ class GtkShell final : public WindowShell {
   std::shared_ptr<Window> create_window(const WindowSettings& settings, Bridge& bridge) override {
     require_gtk();
     if (window_ && !window_->closed()) throw WindowError("the window already exists");
-    auto state = std::make_shared<WindowState>(settings, bridge);
+    auto state = std::make_shared<WindowState>(settings, bridge, options_);
     state->build(settings);
     window_ = state;
     return std::make_shared<GtkShellWindow>(std::move(state));
@@ -720,7 +876,10 @@ class GtkShell final : public WindowShell {
     require_gtk();
     if (!window_) throw WindowError("no window to run: create_window comes first");
     window_->start(std::move(on_loaded), debug);
-    if (!window_->closed()) gtk_main();
+    if (window_->closed()) return;
+    const auto signals = watch_termination_signals();
+    gtk_main();
+    for (const guint source : signals) g_source_remove(source);
   }
 
  private:
@@ -742,6 +901,23 @@ class GtkShell final : public WindowShell {
     }
   }
 
+  const GtkShellOptions options_;
+  // While the loop runs, the session's end (SIGTERM from the session manager or the service
+  // manager, SIGHUP of a closing terminal) and Ctrl+C ask the window to close like the desktop
+  // does, so the owner ends the run cleanly.
+  std::vector<guint> watch_termination_signals() {
+    std::vector<guint> sources;
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+      sources.push_back(g_unix_signal_add(signal, &GtkShell::on_termination_signal, this));
+    }
+    return sources;
+  }
+  static gboolean on_termination_signal(gpointer self) {
+    auto& shell = *static_cast<GtkShell*>(self);
+    if (shell.window_ && !shell.window_->closed()) shell.window_->request_close("a signal");
+    return G_SOURCE_CONTINUE;
+  }
+
   bool gtk_tried_ = false;
   bool gtk_ready_ = false;
   std::thread::id gtk_thread_;
@@ -751,6 +927,10 @@ class GtkShell final : public WindowShell {
 }  // namespace
 }  // namespace gtk
 
-std::shared_ptr<WindowShell> make_gtk_shell() { return std::make_shared<gtk::GtkShell>(); }
+std::shared_ptr<WindowShell> make_gtk_shell() { return make_gtk_shell_with(GtkShellOptions{}); }
+
+std::shared_ptr<WindowShell> make_gtk_shell_with(const GtkShellOptions& options) {
+  return std::make_shared<gtk::GtkShell>(options);
+}
 
 }  // namespace trovela

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -35,9 +36,9 @@ void Outcome::fail(std::string error) {
   changed_.notify_all();
 }
 
-void Outcome::wait() {
+bool Outcome::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return done_; });
+  return changed_.wait_for(lock, timeout, [this] { return done_; });
 }
 
 bool Outcome::done() const {
@@ -78,9 +79,17 @@ bool finish(const std::shared_ptr<Outcome>& outcome) {
   if (!outcome->ok()) throw WindowError(outcome->error());
   return outcome->value();
 }
+
+std::string timed_out(std::chrono::milliseconds deadline) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(deadline.count()) / 1000.0);
+  return std::string("the window did not answer within ") + seconds +
+         " s (the page is busy or blocked)";
+}
 }  // namespace
 
-MainThreadQueue::MainThreadQueue() : gtk_thread_(std::this_thread::get_id()) {
+MainThreadQueue::MainThreadQueue(std::chrono::milliseconds deadline)
+    : gtk_thread_(std::this_thread::get_id()), deadline_(deadline) {
   event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (event_fd_ < 0) throw WindowError("cannot create the window's wake-up descriptor");
   source_id_ =
@@ -104,14 +113,23 @@ bool MainThreadQueue::post(std::function<void()> task) {
   return true;
 }
 
-bool MainThreadQueue::run(const std::function<void(const std::shared_ptr<Outcome>&)>& work) {
+bool MainThreadQueue::run(std::function<void(const std::shared_ptr<Outcome>&)> work) {
   auto outcome = std::make_shared<Outcome>();
   if (on_gtk_thread()) {
     if (closed()) throw WindowError(kClosed);
     track(outcome);
     run_guarded(work, outcome);
-    // Work that completes from a callback (a script evaluation) needs the loop to turn.
-    while (!outcome->done()) g_main_context_iteration(nullptr, TRUE);
+    // Work that completes from a callback (a script evaluation) needs the loop to turn; a
+    // timer wakes the loop when the deadline passes with nothing else to do.
+    const auto give_up = std::chrono::steady_clock::now() + deadline_;
+    const guint wake = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(deadline_.count()),
+        [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    while (!outcome->done() && std::chrono::steady_clock::now() < give_up) {
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(wake);
+    outcome->fail(timed_out(deadline_));
     return finish(outcome);
   }
   {
@@ -120,8 +138,12 @@ bool MainThreadQueue::run(const std::function<void(const std::shared_ptr<Outcome
     std::erase_if(awaited_, [](const std::weak_ptr<Outcome>& w) { return w.expired(); });
     awaited_.push_back(outcome);
   }
-  if (!post([work, outcome] { run_guarded(work, outcome); })) outcome->fail(kClosed);
-  outcome->wait();
+  // The task owns the work and shares the outcome, so it may outlive this call.
+  const bool queued = post([work = std::move(work), outcome] {
+    if (!outcome->done()) run_guarded(work, outcome);
+  });
+  if (!queued) outcome->fail(kClosed);
+  if (!outcome->wait_for(deadline_)) outcome->fail(timed_out(deadline_));
   return finish(outcome);
 }
 

@@ -91,4 +91,15 @@ bool is_trusted_page(const std::string& uri, const PageTrust& trust) {
   return trust.server && is_server_uri(uri, *trust.server);
 }
 
+bool may_open_in_place(const std::string& uri, const PageTrust& trust) {
+  UriPtr parsed = parse(uri);
+  if (!parsed) return false;
+  const char* scheme = g_uri_get_scheme(parsed.get());
+  if (g_ascii_strcasecmp(scheme, "https") == 0) {
+    const char* host = g_uri_get_host(parsed.get());
+    return host != nullptr && *host != '\0';
+  }
+  return g_ascii_strcasecmp(scheme, "file") == 0 && inside(file_path(uri), trust.local_dir);
+}
+
 }  // namespace trovela::gtk

@@ -32,6 +32,10 @@ struct PageTrust {
 
 bool is_trusted_page(const std::string& uri, const PageTrust& trust);
 
+// Whether a link meant for a new window may open in the window instead: https addresses and the
+// local pages only (never file:, data: or any other scheme).
+bool may_open_in_place(const std::string& uri, const PageTrust& trust);
+
 // True when uri is an https address of exactly this server (host and port).
 bool is_server_uri(const std::string& uri, const ServerOrigin& server);
 
