@@ -151,7 +151,8 @@ std::optional<int> run_command_line(const std::vector<std::string>& args) {
         "                   first trusted a server, in " +
         CaTrust::default_store_file().string() +
         ";\n"
-        "                   run it after the server was replaced, then start the launcher\n"
+        "                   run it after the server was replaced, then press \"Try again\"\n"
+        "                   or start the launcher again\n"
         "  --help           show this text\n");
     return 0;
   }
