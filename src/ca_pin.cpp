@@ -8,13 +8,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "build_config.h"
 #include "certificate.h"
@@ -285,8 +289,10 @@ TrustCheck CaTrust::check(std::string_view pem) const {
       if (contains(*remembered, pin)) continue;
       log_line("[Cert] ❌ Error: CA key " + pin + " is not among the keys remembered in " +
                store_file_.string());
-      return refused("The server's identity has changed. If this is expected, remove " +
-                     store_file_.string() + " and retry.");
+      return refused(
+          "The server's identity has changed. If this is expected, run trovela --forget-server "
+          "(it removes " +
+          store_file_.string() + ") and retry.");
     }
     return check;
   } catch (...) {
@@ -322,10 +328,20 @@ std::string CaTrust::remember(const TrustCheck& check) const {
     }
     return {};
   } catch (...) {
-    const std::string why = failure_text(std::current_exception());
-    log_line("[Cert] ❌ Error: cannot remember the CA key in " + store_file_.string() + ": " + why);
-    return "Cannot remember the server's identity in " + store_file_.string() + ": " + why;
+    return "Cannot remember the server's identity in " + store_file_.string() + ": " +
+           failure_text(std::current_exception());
   }
+}
+
+ForgetOutcome forget_remembered_keys(const fs::path& store_file) {
+  ForgetOutcome outcome;
+  const std::lock_guard lock(g_store_mutex);
+  if (::unlink(store_file.c_str()) == 0) {
+    outcome.removed = true;
+  } else if (errno != ENOENT) {
+    outcome.error = std::error_code(errno, std::generic_category()).message();
+  }
+  return outcome;
 }
 
 }  // namespace trovela

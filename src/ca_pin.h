@@ -70,7 +70,8 @@ class CaTrust {
   // Judges the content of a stored CA file. Never throws; logs the reason of a refusal.
   TrustCheck check(std::string_view pem) const;
   // Records check.to_remember in the store file (atomically, 0600, in a 0700 directory). An
-  // empty text on success or when nothing is to be remembered, else one line for the user.
+  // empty text on success or when nothing is to be remembered, else one line for the user;
+  // only success is logged here, a failure is the caller's to report.
   std::string remember(const TrustCheck& check) const;
 
   bool is_pinned() const { return pinned_; }
@@ -85,5 +86,15 @@ class CaTrust {
   std::vector<std::string> pins_;
   std::filesystem::path store_file_;
 };
+
+// What forget_remembered_keys did: removed a file, found none, or failed (error says why).
+struct ForgetOutcome {
+  bool removed = false;
+  std::string error;
+};
+// Removes the remembered-keys file (a symbolic link in its place is removed, never what it
+// points to), so that the next CA installed is a first use again. Safe to call while
+// certificate threads remember keys.
+ForgetOutcome forget_remembered_keys(const std::filesystem::path& store_file);
 
 }  // namespace trovela

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -47,6 +48,11 @@ constexpr std::chrono::seconds kInstallerTimeout{120};
 constexpr std::size_t kMaxPrivateFile = std::size_t{1} << 20;
 
 std::atomic<double> g_download_deadline{kDefaultDownloadDeadline};
+
+std::mutex g_tool_dirs_mutex;
+std::vector<fs::path> g_system_tool_dirs{"/usr/sbin", "/sbin"};
+
+constexpr const char* kUpdateTool = "update-ca-certificates";
 
 constexpr std::string_view kPemHeader = "-----BEGIN CERTIFICATE-----\n";
 constexpr std::string_view kPemFooter = "-----END CERTIFICATE-----\n";
@@ -144,6 +150,63 @@ std::pair<bool, std::string> tool_outcome(const ProcessResult& result) {
   if (result.exit_code == 0) return {true, "Installed"};
   if (!result.err.empty()) return {false, result.err};
   return {false, "Failed"};
+}
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_regular_file(path, ignored) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The first executable `name` in a directory of PATH, then of `more`. Empty PATH entries
+// (the current directory) are never searched: what runs as the trust-store tool must not
+// depend on where the launcher was started.
+std::optional<fs::path> find_program(const std::string& name, const std::vector<fs::path>& more) {
+  std::vector<fs::path> dirs;
+  if (const char* path = std::getenv("PATH"); path != nullptr) {
+    std::string_view rest(path);
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find(':'), rest.size());
+      if (end > 0 && rest[0] == '/') dirs.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  dirs.insert(dirs.end(), more.begin(), more.end());
+  for (const fs::path& dir : dirs) {
+    if (is_executable_file(dir / name)) return dir / name;
+  }
+  return std::nullopt;
+}
+
+std::string where_looked(const std::vector<fs::path>& more) {
+  std::string text = "on PATH";
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    text += (i + 1 == more.size() ? " or in " : ", in ") + more[i].string();
+  }
+  return text;
+}
+
+// Runs update-ca-certificates so that programs reading the system bundle may trust the CA
+// too. As a normal user it cannot write that bundle and fails; that is no failure of the
+// installation. Returns the one line that says what became of the system store.
+std::string update_system_store() {
+  constexpr const char* kNotUpdated =
+      "[Cert] System trust store not updated (the launcher's window trusts the server on its "
+      "own): ";
+  const std::vector<fs::path> more = system_tool_dirs();
+  const std::optional<fs::path> tool = find_program(kUpdateTool, more);
+  if (!tool) {
+    return kNotUpdated + std::string(kUpdateTool) + " not found " + where_looked(more);
+  }
+  const ProcessResult result = run_process(tool->string(), {}, installer_options());
+  if (!result.started) {
+    return kNotUpdated + tool->string() + " could not be started" +
+           (result.error.empty() ? "" : ": " + result.error);
+  }
+  if (result.timed_out) return kNotUpdated + timed_out_text(tool->string());
+  if (result.exit_code != 0) {
+    return kNotUpdated + tool->string() + " failed with status " + std::to_string(result.exit_code);
+  }
+  return "[Cert] ✅ System trust store updated by " + tool->string();
 }
 
 // The temporary name store_private_file gives a stored certificate while it writes it:
@@ -271,6 +334,16 @@ std::optional<std::string> read_private_file(const fs::path& dir, const std::str
 
 void set_download_deadline(double seconds) { g_download_deadline.store(seconds); }
 double download_deadline() { return g_download_deadline.load(); }
+
+void set_system_tool_dirs(std::vector<fs::path> dirs) {
+  const std::lock_guard lock(g_tool_dirs_mutex);
+  g_system_tool_dirs = std::move(dirs);
+}
+
+std::vector<fs::path> system_tool_dirs() {
+  const std::lock_guard lock(g_tool_dirs_mutex);
+  return g_system_tool_dirs;
+}
 
 CertificateManager::CertificateManager()
     : cert_dir(config::CERT_PATH), trust(CaTrust::from_build()) {
@@ -424,16 +497,18 @@ std::pair<bool, std::string> CertificateManager::_install_linux(const std::strin
     const fs::path dir = home_dir() / ".local" / "share" / "ca-certificates";
     fs::create_directories(dir);
     fs::copy_file(source, dir / source.filename(), fs::copy_options::overwrite_existing);
-    const ProcessResult result = run_process("update-ca-certificates", {}, installer_options());
-    if (!result.started) {
-      return {false,
-              result.error.empty() ? "update-ca-certificates could not be started" : result.error};
-    }
-    if (result.timed_out) return {false, timed_out_text("update-ca-certificates")};
-    return {true, "Installed"};
   } catch (...) {
     return {false, failure_text(std::current_exception())};
   }
+  // The user's copy is the installation; whatever the system tool does only adds to it.
+  std::string line;
+  try {
+    line = update_system_store();
+  } catch (...) {
+    line = "[Cert] System trust store not updated: " + failure_text(std::current_exception());
+  }
+  log_line(line);
+  return {true, "Installed"};
 }
 
 CertificateWorker::CertificateWorker(std::string server_ip, int endpoint_port)
@@ -474,9 +549,12 @@ void CertificateWorker::_run(std::string ip, int port, CertificateManager manage
       report(75, "Installing...");
       auto [installed, message] = manager.install(*path);
       if (!installed) return std::move(message);
-      // Only an installed CA becomes the one this user trusts from now on.
-      if (std::string failure = manager.trust.remember(trusted); !failure.empty()) {
-        return failure;
+      // Only an installed CA becomes the one this user trusts from now on. Failing to remember
+      // it does not undo the installation: the road goes on, and the next start is a first
+      // use again.
+      if (const std::string failure = manager.trust.remember(trusted); !failure.empty()) {
+        log_line("[Cert] ❌ " + failure +
+                 ". The CA is installed; the next start takes the server's CA as on first use.");
       }
       report(100, "Complete");
       on_complete(*path);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ca_pin.h"
 
@@ -22,6 +23,12 @@ struct CertProgress {
 // call from any thread.
 void set_download_deadline(double seconds);
 double download_deadline();
+
+// Where update-ca-certificates is looked for after PATH: a normal user's PATH on Debian holds
+// no sbin directory, where the tool lives. /usr/sbin and /sbin by default; tests put their own
+// in. Safe to call from any thread.
+void set_system_tool_dirs(std::vector<std::filesystem::path> dirs);
+std::vector<std::filesystem::path> system_tool_dirs();
 
 // Replaces dir/name with data in one step (temporary file, then rename; mode 0600), in a
 // directory that only the current user can change: anything else (a symbolic link, a
@@ -52,7 +59,9 @@ class CertificateManager {
   // reading cert_dir later takes it for the server's CA.
   TrustCheck check_trust(const std::string& path);
 
-  // (success, message); success always carries "Installed".
+  // (success, message); success always carries "Installed". On Linux the user's copy under
+  // ~/.local/share/ca-certificates is the installation (the window trusts the server through
+  // its own anchor); the system store's update is best effort and reported in one line.
   std::pair<bool, std::string> install(const std::string& path);
   std::pair<bool, std::string> _install_windows(const std::string& path);
   std::pair<bool, std::string> _install_macos(const std::string& path);

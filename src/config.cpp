@@ -1,5 +1,8 @@
 #include "config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -65,7 +68,7 @@ void set_paths(const fs::path& base_path, const fs::path& temp_dir) {
   UI_PATH = BASE_PATH / "ui";
   ASSETS_PATH = UI_PATH / "assets";
   LOGO_PATH = ASSETS_PATH / "logo.png";
-  CERT_PATH = temp_dir / "trovela_certs";
+  CERT_PATH = cert_path_in(temp_dir);
 }
 
 void create_directories_for_mode(bool frozen) {
@@ -73,6 +76,14 @@ void create_directories_for_mode(bool frozen) {
   if (!frozen) create_assets_dir(ASSETS_PATH);
 }
 }  // namespace
+
+fs::path cert_path_in(const fs::path& temp_dir) {
+  struct stat info{};
+  const bool private_temp =
+      ::stat(temp_dir.c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (private_temp) return temp_dir / "trovela_certs";
+  return temp_dir / ("trovela_certs-" + std::to_string(::geteuid()));
+}
 
 bool is_frozen() {
   if (g_frozen_override >= 0) return g_frozen_override == 1;

@@ -36,6 +36,12 @@ std::filesystem::path get_base_path();
 // Packaged mode: the CA bundle the package carries for outgoing TLS; empty in development mode.
 std::filesystem::path packaged_ca_bundle();
 
+// The certificate directory in temp_dir: "trovela_certs" in the user's own temporary directory;
+// "trovela_certs-<uid>" in one that other users may write too (/tmp when neither TMPDIR nor
+// XDG_RUNTIME_DIR is set, or one that cannot be examined), so that each account on a shared
+// machine has its own and never meets another user's directory.
+std::filesystem::path cert_path_in(const std::filesystem::path& temp_dir);
+
 // The logo as "data:image/png;base64,..." or empty text when there is no usable logo.
 std::string get_logo_base64();
 

@@ -15,6 +15,7 @@
 #endif
 
 #include "app.h"
+#include "ca_pin.h"
 #include "config.h"
 #include "platform/log.h"
 
@@ -117,6 +118,51 @@ void print_banner() {
   log_line("      \U0001F6D2 Trovela Desktop Launcher");
   log_line("         FULLSCREEN MODE");
   log_line(rule);
+}
+
+int forget_server(const std::filesystem::path& store_file) {
+  const ForgetOutcome outcome = forget_remembered_keys(store_file);
+  if (!outcome.error.empty()) {
+    log_error("trovela: cannot remove " + store_file.string() + ": " + outcome.error);
+    return 1;
+  }
+  if (outcome.removed) {
+    log_line("Removed " + store_file.string() +
+             ": the next server this launcher sets up is trusted as on first use.");
+  } else {
+    log_line("No remembered server identity (" + store_file.string() + " does not exist).");
+  }
+  return 0;
+}
+
+std::optional<int> run_command_line(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  if (args.size() == 1 && args[0] == "--forget-server") {
+    return forget_server(CaTrust::default_store_file());
+  }
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    log_raw(
+        "Usage: trovela [--forget-server | --help]\n"
+        "\n"
+        "Without an option: opens the full-screen launcher window, finds the Trovela server on\n"
+        "the local network, trusts its CA certificate and opens its application.\n"
+        "\n"
+        "  --forget-server  forget the server identity (CA key) remembered when the launcher\n"
+        "                   first trusted a server, in " +
+        CaTrust::default_store_file().string() +
+        ";\n"
+        "                   run it after the server was replaced, then press \"Try again\"\n"
+        "                   or start the launcher again\n"
+        "  --help           show this text\n");
+    return 0;
+  }
+  if (args.size() > 1) {
+    log_error("trovela: takes one option at most, got " + std::to_string(args.size()) +
+              "; see trovela --help");
+  } else {
+    log_error("trovela: unknown option '" + args[0] + "'; see trovela --help");
+  }
+  return 2;
 }
 
 int launcher_main(const ShellFactory& make_shell) {

@@ -1,11 +1,20 @@
 // The process entry point: the launcher with the GTK/WebKit window shell.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "main.h"
 #include "shell/gtk/gtk_shell.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // An option does its job and ends the process; without one the launcher starts.
+  if (const std::optional<int> done =
+          trovela::run_command_line({argv + std::min(argc, 1), argv + argc})) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(*done);
+  }
   const int status = trovela::launcher_main(trovela::make_gtk_shell);
   // Background threads are never joined and may still be working: end the process without
   // running static destructors under their feet.

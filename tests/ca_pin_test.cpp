@@ -158,8 +158,9 @@ class CaTrustTest : public ::testing::Test {
   }
 
   std::string changed_message() const {
-    return "The server's identity has changed. If this is expected, remove " + store_.string() +
-           " and retry.";
+    return "The server's identity has changed. If this is expected, run trovela --forget-server "
+           "(it removes " +
+           store_.string() + ") and retry.";
   }
 
   fs::path root_, store_;
@@ -325,10 +326,51 @@ TEST_F(CaTrustTest, RememberKeepsOtherKeysAndReportsFailures) {
   accepted.accepted = true;
   accepted.to_remember = {ca_a().pin};
   const std::string failure = blocked.remember(accepted);
-  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a failure is the caller's to report";
   EXPECT_THAT(failure, HasSubstr("Cannot remember the server's identity in "));
   EXPECT_EQ(failure.find('\n'), std::string::npos);
   EXPECT_EQ(read_file(root_ / "blocked"), "");
+}
+
+TEST_F(CaTrustTest, ForgettingTheStoreMakesTheNextCaAFirstUseAgain) {
+  const CaTrust trust = CaTrust::first_use(store_);
+  struct Case {
+    std::string label;
+    std::function<void()> make;
+    bool removed;
+    bool fails;
+  };
+  const fs::path elsewhere = root_ / "elsewhere";
+  const std::vector<Case> cases = {
+      {"the remembered keys", [&] { write_file(store_, ca_a().pin + "\n"); }, true, false},
+      {"no file", [] {}, false, false},
+      {"no directory either", [&] { fs::remove_all(store_.parent_path()); }, false, false},
+      {"a symbolic link: the link goes, its target stays",
+       [&] {
+         write_file(elsewhere, ca_a().pin + "\n");
+         fs::create_symlink(elsewhere, store_);
+       },
+       true, false},
+      {"a directory in the file's place", [&] { fs::create_directory(store_); }, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ignored;
+    fs::remove_all(store_.parent_path(), ignored);
+    fs::create_directories(store_.parent_path());
+    fs::permissions(store_.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    c.make();
+    const ForgetOutcome outcome = forget_remembered_keys(store_);
+    EXPECT_EQ(outcome.removed, c.removed);
+    EXPECT_EQ(!outcome.error.empty(), c.fails) << outcome.error;
+    if (c.fails) continue;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store_)));
+    // Any CA is a first use again.
+    const auto [check, log] = checked(trust, ca_b().pem);
+    EXPECT_TRUE(check.accepted) << check.error;
+    EXPECT_THAT(check.to_remember, ElementsAre(ca_b().pin));
+  }
+  EXPECT_EQ(read_file(elsewhere), ca_a().pin + "\n");
 }
 
 }  // namespace

@@ -109,12 +109,18 @@ class CertificateTest : public ::testing::Test {
     env_.set("XDG_DATA_HOME", data_);
     env_.set("PATH", bin_);
     env_.set("TROVELA_FAKE_TOOL_DIR", tools_);
+    // The system directories looked in after PATH: never this machine's own /usr/sbin, whose
+    // update-ca-certificates would rebuild the host's CA bundle when the tests run as root.
+    sbin_ = root_ / "sbin";
+    fs::create_directories(sbin_);
+    set_system_tool_dirs({sbin_});
     config::initialize_with(root_ / "base", root_ / "tmp", false);
     cert_dir_ = config::CERT_PATH;
     ASSERT_TRUE(fs::is_directory(cert_dir_));
   }
 
   void TearDown() override {
+    set_system_tool_dirs({"/usr/sbin", "/sbin"});
     env_.restore();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -122,7 +128,11 @@ class CertificateTest : public ::testing::Test {
 
   // Puts the fake tool on PATH under the given name, told to write err and exit with code.
   void add_tool(const std::string& name, int exit_code = 0, const std::string& err = "") {
-    fs::create_symlink(TROVELA_FAKE_TOOL, bin_ / name);
+    add_tool_in(bin_, name, exit_code, err);
+  }
+  void add_tool_in(const fs::path& dir, const std::string& name, int exit_code = 0,
+                   const std::string& err = "") {
+    fs::create_symlink(TROVELA_FAKE_TOOL, dir / name);
     write_file(tools_ / (name + ".exit"), std::to_string(exit_code));
     if (!err.empty()) write_file(tools_ / (name + ".stderr"), err);
   }
@@ -138,7 +148,7 @@ class CertificateTest : public ::testing::Test {
     return manager._save("192.168.1.20", content);
   }
 
-  fs::path root_, home_, bin_, tools_, data_, cert_dir_;
+  fs::path root_, home_, bin_, sbin_, tools_, data_, cert_dir_;
   test::ScopedEnv env_;
 };
 
@@ -496,10 +506,14 @@ TEST_F(CertificateTest, LinuxInstallerCopiesFileAndRunsUpdateTool) {
   write_file(dest, std::string(kPem) + std::string(4000, 'z'));
   fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write);
 
-  add_tool("update-ca-certificates", 3, "warning: nothing to do\n");
+  add_tool("update-ca-certificates");
   write_file(tools_ / "update-ca-certificates.stdout", std::string(100000, 'o'));
   CertificateManager manager;
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(manager._install_linux(path), (std::pair<bool, std::string>{true, "Installed"}));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[Cert] ✅ System trust store updated by " +
+                (bin_ / "update-ca-certificates").string() + "\n");
   EXPECT_EQ(read_file(dest), read_file(path));
   EXPECT_EQ(fs::status(dest).permissions(), fs::status(path).permissions());
   EXPECT_EQ(tool_args("update-ca-certificates"), std::vector<std::string>{});
@@ -508,22 +522,78 @@ TEST_F(CertificateTest, LinuxInstallerCopiesFileAndRunsUpdateTool) {
   ASSERT_NE(lower_os(), "windows");
   ASSERT_NE(lower_os(), "darwin");
   fs::remove(dest);
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(manager.install(path), (std::pair<bool, std::string>{true, "Installed"}));
+  ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(fs::exists(dest));
   EXPECT_EQ(split_lines(read_file(tools_ / "update-ca-certificates.calls")).size(), 2u);
 }
 
-TEST_F(CertificateTest, LinuxInstallerFailures) {
-  const std::string path = stored();
+// A normal user's PATH lacks the sbin directories, and as a normal user the tool cannot write
+// the system bundle: once the user's copy is made the installation holds, whatever became of
+// the system store, and one line says which.
+TEST_F(CertificateTest, LinuxInstallerSucceedsWhateverTheSystemToolDoes) {
+  const std::string tool = "update-ca-certificates";
+  const std::string not_updated =
+      "[Cert] System trust store not updated (the launcher's window trusts the server on its "
+      "own): ";
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"missing everywhere", [] {},
+       not_updated + tool + " not found on PATH or in " + sbin_.string()},
+      {"only in a system directory (a normal user's PATH)", [&] { add_tool_in(sbin_, tool); },
+       "[Cert] ✅ System trust store updated by " + (sbin_ / tool).string()},
+      {"on PATH first",
+       [&] {
+         add_tool_in(sbin_, tool, 9);
+         add_tool(tool);
+       },
+       "[Cert] ✅ System trust store updated by " + (bin_ / tool).string()},
+      {"fails as a normal user does",
+       [&] { add_tool_in(sbin_, tool, 2, "cannot create /etc/ssl/certs/ca-certificates.crt\n"); },
+       not_updated + (sbin_ / tool).string() + " failed with status 2"},
+      {"a file of that name that is not executable",
+       [&] { write_file(bin_ / tool, "#!/bin/sh\nexit 0\n"); },
+       not_updated + tool + " not found on PATH or in " + sbin_.string()},
+      {"only in the current directory, an empty PATH entry",
+       [&] {
+         env_.set("PATH", ":" + bin_.string());
+         add_tool_in(root_, tool);
+         ASSERT_EQ(::chdir(root_.c_str()), 0);
+       },
+       not_updated + tool + " not found on PATH or in " + sbin_.string()},
+  };
   const fs::path dest = home_ / ".local" / "share" / "ca-certificates" / "ca_192_168_1_20.crt";
+  const fs::path cwd = fs::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const fs::path& dir : {bin_, sbin_, tools_}) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+    }
+    std::error_code ignored;
+    fs::remove(root_ / tool, ignored);
+    fs::remove(dest, ignored);
+    const std::string path = stored();
+    c.arrange();
+    CertificateManager manager;
+    ::testing::internal::CaptureStdout();
+    const auto result = manager._install_linux(path);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    fs::current_path(cwd);
+    env_.set("PATH", bin_);
+    EXPECT_EQ(result, (std::pair<bool, std::string>{true, "Installed"}));
+    EXPECT_EQ(out, c.line + "\n");
+    EXPECT_EQ(read_file(dest), read_file(path));
+  }
+}
+
+TEST_F(CertificateTest, LinuxInstallerFailsWithoutTheUsersCopy) {
   CertificateManager manager;
-
-  // No update-ca-certificates on PATH: the copy stays, the failure is reported.
-  auto [ok, message] = manager._install_linux(path);
-  EXPECT_FALSE(ok);
-  EXPECT_THAT(message, Not(IsEmpty()));
-  EXPECT_EQ(read_file(dest), read_file(path));
-
   add_tool("update-ca-certificates");
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"the stored file is gone", [&] { fs::remove(cert_dir_ / "ca_10_0_0_9.crt"); }},
@@ -537,7 +607,9 @@ TEST_F(CertificateTest, LinuxInstallerFailures) {
     SCOPED_TRACE(label);
     const std::string other = manager._save("10.0.0.9", kPem);
     make_fail();
-    std::tie(ok, message) = manager._install_linux(other);
+    ::testing::internal::CaptureStdout();
+    const auto [ok, message] = manager._install_linux(other);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(ok);
     EXPECT_THAT(message, Not(IsEmpty()));
     EXPECT_FALSE(fs::exists(tools_ / "update-ca-certificates.argv"));
@@ -748,9 +820,10 @@ TEST_F(CertificateTest, WorkerOutcomes) {
   struct Case {
     std::string label;
     bool answer_404 = false;
-    bool update_tool = true;       // update-ca-certificates is on PATH
-    bool delete_at_check = false;  // the stored file is removed before the check
-    int progress_throws_at = -1;   // the report whose progress call fails
+    bool update_tool = true;        // update-ca-certificates is on PATH
+    bool delete_at_check = false;   // the stored file is removed before the check
+    bool user_dir_blocked = false;  // a file stands where ~/.local/share/ca-certificates goes
+    int progress_throws_at = -1;    // the report whose progress call fails
     bool complete_throws = false;
     int error_failures = 0;  // how many calls of on_error fail
     std::vector<std::string> expected;
@@ -762,8 +835,11 @@ TEST_F(CertificateTest, WorkerOutcomes) {
       {.label = "file deleted before the check",
        .delete_at_check = true,
        .expected = concat(p10_55, {"error Invalid certificate"})},
-      {.label = "installer fails: no update-ca-certificates",
+      {.label = "no update-ca-certificates: installed all the same",
        .update_tool = false,
+       .expected = concat(p10_100, {"complete " + path})},
+      {.label = "installer fails: the user's copy cannot be made",
+       .user_dir_blocked = true,
        .expected = concat(p10_75, {"error <installer message>"})},
       {.label = "first report fails",
        .progress_throws_at = 10,
@@ -795,6 +871,8 @@ TEST_F(CertificateTest, WorkerOutcomes) {
     fs::create_directories(bin_);
     if (c.update_tool) add_tool("update-ca-certificates");
     fs::remove(path);
+    fs::remove_all(home_ / ".local");
+    if (c.user_dir_blocked) write_file(home_ / ".local", "");
 
     auto recorder = std::make_shared<Recorder>();
     auto error_calls = std::make_shared<std::atomic<int>>(0);
@@ -892,8 +970,10 @@ TEST_F(CertificateTest, WorkerInstallsOnlyTrustedCaKeys) {
     std::replace(ip.begin(), ip.end(), '.', '_');
     return cert_dir_ / ("ca_" + ip + ".crt");
   };
-  const std::string changed = "The server's identity has changed. If this is expected, remove " +
-                              store.string() + " and retry.";
+  const std::string changed =
+      "The server's identity has changed. If this is expected, run trovela --forget-server (it "
+      "removes " +
+      store.string() + ") and retry.";
   const CaTrust pinned_to_shop = CaTrust::pinned({shop.pin});
 
   enum class End { complete, refused, install_failed };
@@ -905,7 +985,7 @@ TEST_F(CertificateTest, WorkerInstallsOnlyTrustedCaKeys) {
     std::string error;                                    // refused: the message
     std::optional<std::vector<std::string>> store_after;  // nothing: no store file
     std::optional<CaTrust> trust = std::nullopt;          // nothing: the build's (first use)
-    bool installer = true;
+    bool copy_fails = false;                              // the user's copy cannot be made
     bool remove_store = false;
   };
   const std::vector<Step> steps = {
@@ -916,7 +996,7 @@ TEST_F(CertificateTest, WorkerInstallsOnlyTrustedCaKeys) {
        "for a launcher made for this server.",
        std::nullopt, pinned_to_shop},
       {"first use, the installer fails: nothing remembered", "127.0.0.1", shop.pem,
-       End::install_failed, "", std::nullopt, std::nullopt, false},
+       End::install_failed, "", std::nullopt, std::nullopt, true},
       {"first use, installed and remembered", "127.0.0.1", shop.pem, End::complete, "",
        std::vector<std::string>{shop.pin}},
       {"the same CA again at another address, as DER", "127.0.0.2", shop.der, End::complete, "",
@@ -932,7 +1012,7 @@ TEST_F(CertificateTest, WorkerInstallsOnlyTrustedCaKeys) {
       {"the marker and garbage", "127.0.0.2", std::string(kPem), End::refused,
        "Invalid certificate", std::vector<std::string>{shop.pin}},
       {"the store removed: the next CA is the first again", "127.0.0.3", rogue.pem, End::complete,
-       "", std::vector<std::string>{rogue.pin}, std::nullopt, true, true},
+       "", std::vector<std::string>{rogue.pin}, std::nullopt, false, true},
   };
 
   const auto concat = [](std::vector<std::string> first, const std::vector<std::string>& more) {
@@ -952,7 +1032,12 @@ TEST_F(CertificateTest, WorkerInstallsOnlyTrustedCaKeys) {
     SCOPED_TRACE(step.label);
     fs::remove_all(bin_);
     fs::create_directories(bin_);
-    if (step.installer) add_tool("update-ca-certificates");
+    add_tool("update-ca-certificates");
+    const fs::path aside = installed_dir.string() + ".aside";
+    if (step.copy_fails) {
+      fs::rename(installed_dir, aside);
+      write_file(installed_dir, "");
+    }
     if (step.remove_store) fs::remove(store);
     servers.at(step.ip)->route("/ca.crt", HttpTestServer::respond(200, step.body));
     const fs::path path = stored_path(step.ip);
@@ -961,6 +1046,10 @@ TEST_F(CertificateTest, WorkerInstallsOnlyTrustedCaKeys) {
     const std::size_t calls_before = install_calls();
 
     const WorkerRun run = run_worker(step.ip, servers.at(step.ip)->port(), step.trust);
+    if (step.copy_fails) {
+      fs::remove(installed_dir);
+      fs::rename(aside, installed_dir);
+    }
 
     switch (step.end) {
       case End::complete:
@@ -990,6 +1079,37 @@ TEST_F(CertificateTest, WorkerInstallsOnlyTrustedCaKeys) {
       EXPECT_FALSE(fs::exists(store));
     }
   }
+}
+
+// The CA is installed but its key cannot be written down: the road goes on, one line says so,
+// and the next start is a first use again.
+TEST_F(CertificateTest, WorkerGoesOnWhenTheKeyCannotBeRemembered) {
+  HttpTestServer server;
+  const test::TestCertificate shop = test::make_certificate("Shop CA");
+  server.route("/ca.crt", HttpTestServer::respond(200, shop.pem));
+  add_tool("update-ca-certificates");
+  // The store's directory lies behind a dangling link: nothing is remembered yet, so the check
+  // accepts a first use, and the directory cannot be created (even by root).
+  fs::create_symlink(root_ / "nowhere" / "data", root_ / "dangling");
+  const fs::path store = root_ / "dangling" / "trovela" / "trusted_ca_keys";
+  const WorkerRun run = run_worker("127.0.0.1", server.port(), CaTrust::first_use(store));
+
+  const std::string path = (cert_dir_ / "ca_127_0_0_1.crt").string();
+  EXPECT_EQ(run.events,
+            (std::vector<std::string>{"progress 10 Connecting...", "progress 30 Downloading...",
+                                      "progress 55 Verifying...", "progress 75 Installing...",
+                                      "progress 100 Complete", "complete " + path}));
+  const std::vector<std::string> lines = split_lines(run.out);
+  const auto said = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("[Cert] ❌ Cannot remember the server's identity in " + store.string() +
+                            ": ") &&
+           line.ends_with(
+               ". The CA is installed; the next start takes the server's CA as on "
+               "first use.");
+  });
+  EXPECT_EQ(said, 1) << run.out;
+  EXPECT_EQ(read_file(home_ / ".local/share/ca-certificates/ca_127_0_0_1.crt"), shop.pem);
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 # End-to-end tests: the real trovela program and the demo server on a private virtual LAN
-# (tests/support/vlan.sh). They need root; without it the executable exits 77 and CTest
-# reports them as skipped. Their deadlines follow this build's TROVELA_MONITOR_INTERVAL and
+# (tests/support/vlan.sh). They need root (the namespaces, the demo server's port 443); the
+# launcher itself runs as the unprivileged user nobody with a normal user's PATH, on an X display
+# (Xvfb + openbox) or in a headless Weston session of that user. Without root the executable
+# exits 77 and CTest reports them as skipped. Their deadlines follow this build's TROVELA_MONITOR_INTERVAL and
 # TROVELA_DISCOVERY_TIMEOUT; a build configured with shorter values (e.g. 2 and 1) runs them
 # in about half the time.
 if(TARGET trovela AND TARGET trovela-demo-server)

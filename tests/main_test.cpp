@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "support/fake_window.h"
@@ -197,6 +198,107 @@ TEST_F(MainTest, ProgramWithoutADisplayTakesTheFatalPath) {
   EXPECT_THAT(child.out, HasSubstr("\nError: "));
   EXPECT_THAT(child.out, EndsWith("\nPress Enter to exit..."));
   EXPECT_THAT(child.err, HasSubstr("kind: "));
+}
+
+// The one command-line option, --help, and everything else; without arguments nothing is done
+// and the launcher starts.
+TEST_F(MainTest, CommandLineForgetsTheServerOrRefuses) {
+  const fs::path store = dir / "data" / "trovela" / "trusted_ca_keys";
+  const std::string pin(64, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool store_before;
+    int status;  // -1: the launcher is to start
+    std::string out_start;
+    std::string err;
+    bool store_after;
+  };
+  const std::vector<Case> cases = {
+      {"no argument", {}, true, -1, "", "", true},
+      {"forget",
+       {"--forget-server"},
+       true,
+       0,
+       "Removed " + store.string() +
+           ": the next server this launcher sets up is trusted as on "
+           "first use.\n",
+       "",
+       false},
+      {"forget, nothing remembered",
+       {"--forget-server"},
+       false,
+       0,
+       "No remembered server identity (" + store.string() + " does not exist).\n",
+       "",
+       false},
+      {"help", {"--help"}, true, 0, "Usage: trovela [--forget-server | --help]\n", "", true},
+      {"unknown",
+       {"--forget"},
+       true,
+       2,
+       "",
+       "trovela: unknown option '--forget'; see trovela --help\n",
+       true},
+      {"two options",
+       {"--forget-server", "--help"},
+       true,
+       2,
+       "",
+       "trovela: takes one option at most, got 2; see trovela --help\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(dir / "data", ignored);
+    fs::create_directories(store.parent_path());
+    if (c.store_before) test::write_file(store, pin + "\n");
+    const ChildResult child = run_child(dir, [&] {
+      setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+      const std::optional<int> status = run_command_line(c.args);
+      return status ? *status : 100;
+    });
+    EXPECT_EQ(child.status, c.status < 0 ? 100 : c.status);
+    EXPECT_THAT(child.out, StartsWith(c.out_start));
+    if (c.out_start.empty()) {
+      EXPECT_EQ(child.out, "");
+    }
+    EXPECT_EQ(child.err, c.err);
+    EXPECT_EQ(fs::exists(store), c.store_after);
+  }
+  // The usage names the option and the file it removes.
+  const ChildResult help = run_child(dir, [&] {
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    return run_command_line({"--help"}).value_or(100);
+  });
+  EXPECT_THAT(help.out, HasSubstr("--forget-server"));
+  EXPECT_THAT(help.out, HasSubstr(store.string()));
+}
+
+// The real program handles its option before anything else: no window, no network.
+TEST_F(MainTest, ProgramForgetsTheServerAndEnds) {
+  const std::string binary = TROVELA_BINARY_DIR "/src/trovela";
+  if (!fs::exists(binary)) GTEST_SKIP() << binary << " is not built";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  const fs::path store = dir / "data" / "trovela" / "trusted_ca_keys";
+  fs::create_directories(store.parent_path());
+  test::write_file(store, std::string(64, 'b') + "\n");
+  const ChildResult child = run_child(dir, [&] {
+    // Should the option be ignored and the launcher start, it still meets no network.
+    if (unshare(CLONE_NEWNET) != 0) return kChildSkipped;
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("TMPDIR", dir.c_str(), 1);
+    execl(binary.c_str(), binary.c_str(), "--forget-server", static_cast<char*>(nullptr));
+    return 126;
+  });
+  if (child.status == kChildSkipped) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(child.status, 0) << child.out << child.err;
+  EXPECT_EQ(child.out, "Removed " + store.string() +
+                           ": the next server this launcher sets up is trusted as on first use.\n");
+  EXPECT_FALSE(fs::exists(store));
 }
 
 }  // namespace

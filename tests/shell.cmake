@@ -24,4 +24,12 @@ if(TROVELA_BUILD_SHELL)
     add_dependencies(${name} shell_drag_source)
     set_tests_properties(${name} PROPERTIES TIMEOUT 180)
   endforeach()
+  # The same window tests again in a headless Wayland session (Weston), where GTK speaks
+  # Wayland: what only an X window manager has (keep-above, its state flags) is skipped there.
+  foreach(source IN LISTS SHELL_TESTS)
+    get_filename_component(name "${source}" NAME_WE)
+    add_test(NAME ${name}_wayland
+             COMMAND "${CMAKE_CURRENT_LIST_DIR}/support/with_wayland.sh" $<TARGET_FILE:${name}>)
+    set_tests_properties(${name}_wayland PROPERTIES LABELS "window;wayland" TIMEOUT 180)
+  endforeach()
 endif()

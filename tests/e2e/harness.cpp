@@ -1,13 +1,17 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -148,6 +152,55 @@ std::vector<std::string> Lan::in(const std::string& ip, std::vector<std::string>
   return full;
 }
 
+std::optional<User> unprivileged_user(const std::string& name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_uid == 0) {
+    return std::nullopt;
+  }
+  return User{name, found->pw_uid, found->pw_gid};
+}
+
+UserSession::UserSession(User user, const std::filesystem::path& root)
+    : user_(std::move(user)), root_(root) {
+  for (const std::filesystem::path& dir : {home(), tmp(), runtime()}) {
+    std::filesystem::create_directories(dir);
+    if (::chown(dir.c_str(), user_.uid, user_.gid) != 0 || ::chmod(dir.c_str(), 0700) != 0) {
+      throw std::runtime_error("cannot hand " + dir.string() + " to " + user_.name + ": " +
+                               std::strerror(errno));
+    }
+  }
+}
+
+std::vector<std::string> UserSession::command(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& env) const {
+  std::vector<std::string> full{"setpriv",
+                                "--reuid=" + std::to_string(user_.uid),
+                                "--regid=" + std::to_string(user_.gid),
+                                "--init-groups",
+                                "--inh-caps=-all",
+                                "--",
+                                "env",
+                                "-i",
+                                std::string("PATH=") + kStockUserPath,
+                                "HOME=" + home().string(),
+                                "USER=" + user_.name,
+                                "LOGNAME=" + user_.name,
+                                "TMPDIR=" + tmp().string(),
+                                "XDG_RUNTIME_DIR=" + runtime().string(),
+                                "LANG=C.UTF-8"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      full.push_back(std::string(name) + "=" + value);
+    }
+  }
+  full.insert(full.end(), env.begin(), env.end());
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
 std::map<std::string, std::string> Record::query() const {
   std::map<std::string, std::string> members;
   const auto mark = target.find('?');
@@ -176,6 +229,11 @@ std::vector<Record> read_records(const std::filesystem::path& log) {
     fields >> time >> record.protocol >> record.method >> record.target >> peer;
     if (record.protocol != "udp" && record.protocol != "http" && record.protocol != "https") {
       continue;
+    }
+    std::tm utc{};
+    if (const char* rest = ::strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &utc); rest != nullptr) {
+      const double fraction = std::strtod(rest, nullptr);  // ".123Z"
+      record.time = static_cast<double>(::timegm(&utc)) + fraction;
     }
     std::getline(fields, record.outcome);
     if (!record.outcome.empty() && record.outcome.front() == ' ') record.outcome.erase(0, 1);

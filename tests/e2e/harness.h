@@ -75,8 +75,47 @@ class Lan {
   bool up_ = false;
 };
 
+// A normal user's PATH on Debian: no sbin directory.
+inline constexpr const char* kStockUserPath =
+    "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
+
+// An unprivileged account to run the launcher as, the way a till runs it.
+struct User {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+// The account named `name` (nobody by default) from the password database; nothing when there
+// is no such account or it is root.
+std::optional<User> unprivileged_user(const std::string& name = "nobody");
+
+// A fresh session of `user` under root: root/home, root/tmp and root/run (0700, owned by the
+// user; root itself must be a directory the user may enter). command() gives the command line
+// that runs a program as that user (setpriv: its uid, gid and groups; no capabilities) with a
+// clean environment: the stock user PATH, HOME, TMPDIR and XDG_RUNTIME_DIR of the session, the
+// sanitizers' options of this process, then `env` ("NAME=value" each). Run it inside a network
+// namespace with Lan::in; start a display inside it (tests/support/with_display.sh or
+// with_wayland.sh), so that the display is the user's too.
+class UserSession {
+ public:
+  UserSession(User user, const std::filesystem::path& root);
+
+  const User& user() const { return user_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path tmp() const { return root_ / "tmp"; }
+  std::filesystem::path runtime() const { return root_ / "run"; }
+
+  std::vector<std::string> command(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env = {}) const;
+
+ private:
+  User user_;
+  std::filesystem::path root_;
+};
+
 // One line of the demo server's record: "TIME PROTO METHOD TARGET PEER OUTCOME".
 struct Record {
+  double time = 0;       // seconds since the epoch (the record's UTC time, in milliseconds)
   std::string protocol;  // udp, http or https
   std::string method;
   std::string target;

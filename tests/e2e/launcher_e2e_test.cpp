@@ -1,5 +1,6 @@
 // End-to-end tests of the real trovela program on a private virtual LAN: the launcher runs at
-// 192.168.77.10 on a private X display, the demo server at 192.168.77.20 (and .21 once it has
+// 192.168.77.10 as a normal user (nobody, the stock user PATH, no stand-in tools) on a private
+// X display of that user, the demo server (root) at 192.168.77.20 (and .21 once it has
 // "moved"). Everything the launcher does is observed from outside: its console lines, the
 // demo server's request records, the reports of the demo page's own script, screenshots.
 //
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +58,20 @@ std::string strip_space(std::string text) {
 
 int to_int(const std::string& text) { return std::atoi(text.c_str()); }
 
+// Pixels darker than 0x40 on every channel in the top `rows` rows.
+int dark_pixels_in_top_rows(const Image& image, int rows) {
+  int count = 0;
+  for (int y = 0; y < std::min(rows, image.height); ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                              static_cast<std::size_t>(x)) *
+                             3;
+      count += image.rgb[at] < 0x40 && image.rgb[at + 1] < 0x40 && image.rgb[at + 2] < 0x40;
+    }
+  }
+  return count;
+}
+
 class LauncherOnLan : public testing::Test {
  protected:
   void SetUp() override {
@@ -69,10 +86,12 @@ class LauncherOnLan : public testing::Test {
     std::replace(name_.begin(), name_.end(), '/', '_');
     dir_ = fs::temp_directory_path() / ("trovela-e2e-" + std::to_string(::getpid()) + "-" + name_);
     fs::remove_all(dir_);
-    for (const char* sub : {"home/.local/share", "home/.cache", "home/.config", "tmp", "run"}) {
-      fs::create_directories(dir_ / sub);
-    }
-    ::chmod((dir_ / "run").c_str(), 0700);
+    fs::create_directories(dir_);
+    // The launcher runs as a normal user, as on a till: its home, temporary and runtime
+    // directories are that user's own.
+    const std::optional<User> user = unprivileged_user();
+    ASSERT_TRUE(user) << "no unprivileged account (nobody) to run the launcher as";
+    session_ = std::make_unique<UserSession>(*user, dir_);
     fs::create_directories(screenshot_dir());
     // Namespace names must be unique per run and short: e2e<pid>n<counter>.
     static int counter = 0;
@@ -117,45 +136,54 @@ class LauncherOnLan : public testing::Test {
     return server;
   }
 
-  void start_launcher() {
-    const fs::path display_file = dir_ / "display";
-    // with_display.sh picks a free display; the wrapped shell tells it to us before it
-    // becomes the launcher, so that screenshots and pointer input reach the same display.
-    const std::vector<std::string> argv =
-        lan_->in(kClientIp, {fs::path(TROVELA_SOURCE_DIR) / "tests/support/with_display.sh", "sh",
-                             "-c", "echo \"$DISPLAY\" > \"$1\"; exec \"$2\"", "sh",
-                             display_file.string(), TROVELA_E2E_LAUNCHER});
-    const fs::path home = dir_ / "home";
-    // As root the real update-ca-certificates would rebuild this machine's own CA bundle; a
-    // stand-in that succeeds keeps the tests off the host's trust store. The launcher still
-    // copies the CA into the user's ~/.local/share/ca-certificates, which the tests check.
-    const fs::path tools = dir_ / "bin";
-    fs::create_directories(tools);
-    {
-      std::ofstream tool(tools / "update-ca-certificates");
-      tool << "#!/bin/sh\nexit 0\n";
-    }
-    fs::permissions(tools / "update-ca-certificates", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    const std::string search_path =
-        "PATH=" + tools.string() + ":" + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  // Starts the launcher as the session's user, on a display of that user's own (started by
+  // the display wrapper inside the client's namespace), with the stock user PATH and no
+  // stand-in tools: update-ca-certificates is the system's own, which a normal user cannot
+  // make change the host's trust store.
+  enum class Session { x11, wayland };
+
+  void start_launcher(Session kind = Session::x11) {
+    wayland_ = kind == Session::wayland;
+    const fs::path display_file = session_->runtime() / "display";
+    const fs::path exec_time_file = session_->runtime() / "exec-time";
     // In a sanitizer build: stack traces, and no vptr reports on third-party code (see the file).
     std::string ubsan = "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" +
                         (fs::path(TROVELA_SOURCE_DIR) / "tests/e2e/ubsan.supp").string();
     if (const char* given = std::getenv("UBSAN_OPTIONS"); given != nullptr && *given != '\0') {
       ubsan += std::string(":") + given;
     }
-    launcher_ = std::make_unique<Child>(
-        argv, dir_ / "launcher.out",
-        std::vector<std::string>{"HOME=" + home.string(), "TMPDIR=" + (dir_ / "tmp").string(),
-                                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
-                                 "XDG_CACHE_HOME=" + (home / ".cache").string(),
-                                 "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                                 "TROVELA_USE_DISPLAY=0", search_path, ubsan});
+    // The wrapped shell tells us the display before it becomes the launcher, so that
+    // screenshots and pointer input reach the same display, and notes the time of the exec
+    // (the realtime clock of the demo server's records).
+    // On Wayland the display is the compositor's socket, named by its full path.
+    const std::string wrapper =
+        wayland_ ? "tests/support/with_wayland.sh" : "tests/support/with_display.sh";
+    const std::string display = wayland_ ? "\"$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY\"" : "\"$DISPLAY\"";
+    const std::vector<std::string> argv = lan_->in(
+        kClientIp,
+        session_->command({fs::path(TROVELA_SOURCE_DIR) / wrapper, "sh", "-c",
+                           "echo " + display + " > \"$1\"; date +%s.%N > \"$2\"; exec \"$3\"", "sh",
+                           display_file.string(), exec_time_file.string(), TROVELA_E2E_LAUNCHER},
+                          {"TROVELA_USE_DISPLAY=0", "TROVELA_WAYLAND_SCREENSHOTS=1", ubsan}));
+    launcher_ = std::make_unique<Child>(argv, dir_ / "launcher.out");
     ASSERT_TRUE(wait_for([&] { return !strip_space(read_file(display_file)).empty(); }, 20s))
         << "no display came up";
     display_ = strip_space(read_file(display_file));
+  }
+
+  // Seconds from the launcher's exec to the first HTTPS GET / from it in the records of the
+  // server at server_ip; nothing when either is missing.
+  std::optional<double> road_seconds(const std::string& server_ip) const {
+    const double exec_time =
+        std::strtod(read_file(session_->runtime() / "exec-time").c_str(), nullptr);
+    if (exec_time <= 0) return std::nullopt;
+    for (const Record& record : read_records(server_log(server_ip))) {
+      if (record.protocol == "https" && record.method == "GET" && record.target == "/" &&
+          record.peer_ip == kClientIp && record.time > 0) {
+        return record.time - exec_time;
+      }
+    }
+    return std::nullopt;
   }
 
   std::string out() const { return launcher_ ? launcher_->output() : std::string(); }
@@ -230,7 +258,24 @@ class LauncherOnLan : public testing::Test {
     const fs::path png =
         screenshot_dir() / (name_ + "-" + std::to_string(++shots_) + "-" + phase + ".png");
     const fs::path ppm = dir_ / (phase + ".ppm");
-    EXPECT_EQ(on_display({"import", "-window", "root", png.string()}), 0) << "screenshot " << phase;
+    if (wayland_) {
+      // Weston's own screenshooter (Weston runs with --debug for it) saves into its working
+      // directory.
+      const fs::path work = dir_ / "wayland-shot";
+      fs::remove_all(work);
+      fs::create_directories(work);
+      const int status =
+          run(lan_->in(kClientIp,
+                       {"env", "WAYLAND_DISPLAY=" + display_,
+                        "XDG_RUNTIME_DIR=" + fs::path(display_).parent_path().string(), "sh", "-c",
+                        "cd \"$1\" && weston-screenshooter && mv wayland-screenshot-*.png \"$2\"",
+                        "sh", work.string(), png.string()}),
+              20s);
+      EXPECT_EQ(status, 0) << "screenshot " << phase;
+    } else {
+      EXPECT_EQ(on_display({"import", "-window", "root", png.string()}), 0)
+          << "screenshot " << phase;
+    }
     run({"convert", png.string(), ppm.string()}, 20s);
     return ppm;
   }
@@ -259,12 +304,14 @@ class LauncherOnLan : public testing::Test {
     ASSERT_TRUE(injected) << "the control bar was not injected";
   }
 
+  std::unique_ptr<UserSession> session_;
   std::unique_ptr<Lan> lan_;
   std::vector<std::unique_ptr<Child>> servers_;
   std::unique_ptr<Child> launcher_;
   fs::path dir_;
   std::string name_;
   std::string display_;
+  bool wayland_ = false;
   int shots_ = 0;
 };
 
@@ -297,6 +344,16 @@ TEST_P(RoadToTheApplication, ReachesTheShopWithTheBar) {
   EXPECT_NE(console.find(std::string("[Cert] ✅ Saved: ") + (dir_ / "tmp/trovela_certs").string()),
             std::string::npos)
       << "the certificate is stored outside the temporary directory";
+  // A normal user's PATH has no sbin directory; the tool is found there all the same, and as a
+  // normal user it cannot update the system store, which does not stop the road.
+  EXPECT_NE(console.find("[Cert] System trust store not updated (the launcher's window trusts "
+                         "the server on its own): /usr/sbin/update-ca-certificates failed with "
+                         "status "),
+            std::string::npos);
+  if (const std::optional<double> seconds = road_seconds(kServerIp)) {
+    std::cout << "[ FIGURE   ] " << road.name << ": exec to the first HTTPS GET / as "
+              << session_->user().name << ": " << *seconds << " s\n";
+  }
 
   // What the server was asked, in order: discovery (when it answers it), the certificate,
   // then the application over HTTPS, all from the launcher's address.
@@ -337,6 +394,9 @@ TEST_P(RoadToTheApplication, ReachesTheShopWithTheBar) {
   const std::string ca = strip_space(read_file(data_dir() / "ca.crt"));
   const fs::path stored = dir_ / "tmp/trovela_certs/ca_192_168_77_20.crt";
   const std::string stored_text = read_file(stored);
+  struct stat info{};
+  ASSERT_EQ(::stat(stored.c_str(), &info), 0) << stored;
+  EXPECT_EQ(info.st_uid, session_->user().uid) << "the launcher did not run as the session's user";
   EXPECT_TRUE(stored_text.starts_with("-----BEGIN CERTIFICATE-----")) << stored;
   EXPECT_EQ(strip_space(stored_text), ca) << stored;
   bool trusted = false;
@@ -357,6 +417,30 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{
             "DerCertificate", {"--der"}, "[Discovery] ✅ Verified via UDP: 192.168.77.20", true}),
     [](const testing::TestParamInfo<RoadCase>& road) { return std::string(road.param.name); });
+
+// The same road in a Wayland session (headless Weston), as on Debian's and Ubuntu's default
+// desktops: GTK speaks Wayland, the window is full screen on the compositor's one output.
+TEST_F(LauncherOnLan, ReachesTheShopOnWayland) {
+  start_server(kServerIp);
+  ASSERT_NO_FATAL_FAILURE(start_launcher(Session::wayland));
+  ASSERT_NO_FATAL_FAILURE(expect_launch("[Discovery] ✅ Verified via UDP: 192.168.77.20"));
+  EXPECT_NE(out().find("[App] Screen Resolution: 1280x720"), std::string::npos)
+      << "not the Wayland output's size";
+  ASSERT_TRUE(wait_report(kServerIp, {{"bar", "1"}, {"dot", "green"}}, 20s))
+      << "the shop page never reported the control bar";
+  if (const std::optional<double> seconds = road_seconds(kServerIp)) {
+    std::cout << "[ FIGURE   ] Wayland: exec to the first HTTPS GET / as " << session_->user().name
+              << ": " << *seconds << " s\n";
+  }
+  std::this_thread::sleep_for(500ms);  // the page's last frame reaches the compositor
+  Image shot;
+  ASSERT_TRUE(shot.load_ppm(screenshot("wayland-application")));
+  EXPECT_EQ(shot.width, 1280);
+  EXPECT_EQ(shot.height, 720);
+  // Full screen: the compositor's panel (a dark strip along the top edge) is covered.
+  EXPECT_LT(dark_pixels_in_top_rows(shot, 30), shot.width * 30 / 2) << "the panel still shows";
+  EXPECT_TRUE(launcher_->running());
+}
 
 TEST_F(LauncherOnLan, RetryFindsAServerThatAppearedLater) {
   ASSERT_NO_FATAL_FAILURE(start_launcher());

@@ -51,11 +51,18 @@ std::string x_window_of(const std::string& title) {
 
 bool wrapper_display() { return std::getenv("TROVELA_USE_DISPLAY") == nullptr; }
 
+// True in a Wayland session (tests/support/with_wayland.sh): no X window manager to ask.
+bool on_wayland() {
+  const char* backend = std::getenv("GDK_BACKEND");
+  return backend != nullptr && std::string(backend) == "wayland";
+}
+
 TEST(ShellWindow, PrimaryScreenSizeIsTheDisplays) {
   const auto size = test_shell().primary_screen_size();
   ASSERT_TRUE(size.has_value());
   if (wrapper_display()) {
-    EXPECT_EQ(*size, std::make_pair(1280, 800));  // the screen with_display.sh creates
+    // The screen with_display.sh creates, or the output of with_wayland.sh.
+    EXPECT_EQ(*size, on_wayland() ? std::make_pair(1280, 720) : std::make_pair(1280, 800));
   } else {
     EXPECT_GT(size->first, 0);
     EXPECT_GT(size->second, 0);
@@ -65,6 +72,19 @@ TEST(ShellWindow, PrimaryScreenSizeIsTheDisplays) {
 TEST(ShellWindow, SettingsReachTheWindowManagerAndTheScreen) {
   const std::string title = "Trovela window settings";
   auto settings = test_settings(fixture_page("index.html"), title);
+  if (on_wayland()) {
+    // Full screen is the compositor's to grant and GTK reports it; the rest is X11 state.
+    run_window(settings, no_bridge(), [&](Window& window) {
+      ASSERT_TRUE(wait_for([&] { return window.is_fullscreen(); }, 10s));
+      window.toggle_fullscreen();
+      EXPECT_TRUE(wait_for([&] { return !window.is_fullscreen(); }, 10s));
+      window.toggle_fullscreen();
+      EXPECT_TRUE(wait_for([&] { return window.is_fullscreen(); }, 10s));
+    });
+    GTEST_SKIP() << "on Wayland a client cannot keep itself above others, and the window "
+                    "manager's state flags, frame and size hints are X11 properties; only full "
+                    "screen was checked";
+  }
   run_window(settings, no_bridge(), [&](Window& window) {
     std::string id;
     ASSERT_TRUE(wait_for([&] { return !(id = x_window_of(title)).empty(); }, 10s));
