@@ -129,6 +129,6 @@ Api::Record Api::answer(const std::string& name) {
   throw std::invalid_argument("unknown bridge operation: " + name);
 }
 
-Api::ShellRecord Api::call(const std::string& name) { return ShellRecord(answer(name)); }
+Record Api::call(const std::string& name) { return answer(name); }
 
 }  // namespace trovela

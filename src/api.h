@@ -36,11 +36,9 @@ class Api : public Bridge {
   // std::invalid_argument for a name that is not an operation.
   Record answer(const std::string& name);
 
-  // Bridge. The answer in the record type of the shell's interface: a type with sorted keys
-  // there would lose the member order on the way to page script, an ordered one keeps it.
-  using ShellRecord = decltype(std::declval<Bridge&>().call(std::declval<const std::string&>()));
+  // Bridge. The shell hands the record on in its own member order.
   std::vector<std::string> operation_names() const override;
-  ShellRecord call(const std::string& name) override;
+  Record call(const std::string& name) override;
 
  private:
   // Set once by the controller's constructor, before any thread exists; not owned.

@@ -152,7 +152,7 @@ TEST_F(ApiTest, RecordsKeepTheirMemberOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.api->answer(c.name).dump(), c.text);
     // What the shell is handed carries the same members.
-    EXPECT_EQ(c.api->call(c.name), json::parse(c.text));
+    EXPECT_EQ(c.api->call(c.name).dump(), c.text);
   }
 }
 

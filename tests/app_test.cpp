@@ -675,7 +675,7 @@ TEST_F(AppTest, ServerMoveTrustsAndLoadsTheNewAddress) {
 // follow, and the monitor goes back to the address the window still trusts, so its next check
 // misses the server, rescans and reports the move again, which then succeeds.
 TEST_F(AppTest, ServerMoveWithTheStoredCaGoneFetchesItAgainOrKeepsLooking) {
-  const std::string fetched = (root / "tmp" / "trovela_certs" / "ca_192_168_77_20.crt").string();
+  const std::string fetched = (config::CERT_PATH / "ca_192_168_77_20.crt").string();
   const std::vector<std::string> followed = {status_call("connected"),
                                              "trust_server 192.168.77.20 " + fetched,
                                              "load https://192.168.77.20", "sleep 1.5", kInject};

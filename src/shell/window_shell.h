@@ -42,9 +42,9 @@ class Bridge {
   virtual ~Bridge() = default;
   virtual std::vector<std::string> operation_names() const = 0;
   // Runs on a bridge-call thread, never on the thread that drives the window. The result
-  // (null for nothing) reaches page script as an object with the same keys; a thrown failure
-  // rejects the page's Promise.
-  virtual nlohmann::json call(const std::string& name) = 0;
+  // (null for nothing) reaches page script as an object with the same keys, in the same order;
+  // a thrown failure rejects the page's Promise.
+  virtual nlohmann::ordered_json call(const std::string& name) = 0;
 };
 
 // Where a page-script text runs. Page: the page's own script world, where the local pages

@@ -481,7 +481,9 @@ TEST_F(LauncherOnLan, FollowsTheServerToItsNewAddress) {
 
   const auto lost = wait_line("[IPMonitor] ❌ Lost: 192.168.77.20", kMonitorDeadline);
   ASSERT_TRUE(lost) << "the monitor never missed the server";
-  const auto found = wait_line("[IPMonitor] ✅ Found: 192.168.77.21", 40s, *lost);
+  // Before its rescan the monitor waits a random share of the interval, then sweeps paced.
+  const auto found =
+      wait_line("[IPMonitor] ✅ Found: 192.168.77.21", kMonitorInterval + 40s, *lost);
   ASSERT_TRUE(found) << "the monitor did not find the server at its new address";
   EXPECT_TRUE(wait_line("[App] Control Bar Injected", 20s, *found));
   EXPECT_TRUE(wait_report(kMovedIp, {{"bar", "1"}, {"dot", "green"}}, 20s))

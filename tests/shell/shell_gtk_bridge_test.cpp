@@ -26,7 +26,7 @@ class FakeBridge : public Bridge {
   std::vector<std::string> operation_names() const override {
     return {"get_record", "get_nothing", "fail", "slow", "whoami"};
   }
-  nlohmann::json call(const std::string& name) override {
+  nlohmann::ordered_json call(const std::string& name) override {
     {
       std::lock_guard lock(mutex_);
       calls_.push_back(name);

@@ -29,7 +29,7 @@ const std::vector<std::string> kBarOperations = {"go_back",   "go_forward",   "r
 class RecordingBridge : public Bridge {
  public:
   std::vector<std::string> operation_names() const override { return kBarOperations; }
-  nlohmann::json call(const std::string& name) override {
+  nlohmann::ordered_json call(const std::string& name) override {
     std::lock_guard lock(mutex_);
     ++calls_[name];
     return nullptr;

@@ -17,7 +17,7 @@ namespace {
 class StatusBridge : public Bridge {
  public:
   std::vector<std::string> operation_names() const override { return {"get_server_status"}; }
-  nlohmann::json call(const std::string&) override {
+  nlohmann::ordered_json call(const std::string&) override {
     return {{"status", "connected"}, {"ip", "127.0.0.1"}};
   }
 };

@@ -26,7 +26,7 @@ namespace {
 class NoBridge : public Bridge {
  public:
   std::vector<std::string> operation_names() const override { return {}; }
-  nlohmann::json call(const std::string&) override { return nullptr; }
+  nlohmann::ordered_json call(const std::string&) override { return nullptr; }
 };
 
 NoBridge& no_bridge() {

@@ -223,6 +223,9 @@ void WindowState::build(const WindowSettings& settings) {
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The web processes render what the network sends: they run in WebKit's sandbox (bubblewrap),
+  // before the first of them starts. Root test runs turn it off through WebKit's own variable.
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
 
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler,
@@ -736,7 +739,8 @@ void WindowState::handle_message(JSCValue* value, WebKitScriptMessageReply* repl
     bool ok = true;
     std::string text;
     try {
-      text = bridge.call(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      text =
+          bridge.call(name).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const std::exception& e) {
       ok = false;
       text = e.what();
