@@ -26,8 +26,12 @@ if(TROVELA_BUILD_SHELL)
   endforeach()
   # The same window tests again in a headless Wayland session (Weston), where GTK speaks
   # Wayland: what only an X window manager has (keep-above, its state flags) is skipped there.
+  # The kiosk test types, clicks and drags through xdotool and an X drag source: X11 only.
   foreach(source IN LISTS SHELL_TESTS)
     get_filename_component(name "${source}" NAME_WE)
+    if(name STREQUAL "shell_gtk_kiosk_test")
+      continue()
+    endif()
     add_test(NAME ${name}_wayland
              COMMAND "${CMAKE_CURRENT_LIST_DIR}/support/with_wayland.sh" $<TARGET_FILE:${name}>)
     set_tests_properties(${name}_wayland PROPERTIES LABELS "window;wayland" TIMEOUT 180)
