@@ -2,6 +2,7 @@
 # (a few seconds: the programs are already built), then package_e2e_test unpacks it into a
 # throwaway root and runs the launcher from there as a normal user on a private virtual LAN.
 # They need root (namespaces, another user); without it the executable exits 77 (skipped).
+# Run them alone with: ctest -R "^package\\."
 # Build trees for tests point the packaged self-test's echo endpoint at the demo server
 # (TROVELA_SELF_TEST_ECHO_URL in CMakePresets.json); tills get the release preset's package.
 if(TARGET trovela AND TARGET trovela-demo-server)
@@ -10,7 +11,7 @@ if(TARGET trovela AND TARGET trovela-demo-server)
     COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B "${TROVELA_TEST_PACKAGE_DIR}"
             --config "${PROJECT_BINARY_DIR}/CPackConfig.cmake")
   set_tests_properties(package.deb PROPERTIES
-    LABELS "e2e;package" TIMEOUT 300 RUN_SERIAL TRUE FIXTURES_SETUP trovela_deb)
+    LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE FIXTURES_SETUP trovela_deb)
 
   add_executable(package_e2e_test e2e/package_e2e_test.cpp e2e/harness.cpp)
   target_include_directories(package_e2e_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -26,6 +27,6 @@ if(TARGET trovela AND TARGET trovela-demo-server)
   gtest_discover_tests(package_e2e_test
     TEST_PREFIX "package."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "e2e;package" TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
+    PROPERTIES LABELS "e2e" TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
                FIXTURES_REQUIRED trovela_deb)
 endif()

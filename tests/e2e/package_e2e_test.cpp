@@ -240,7 +240,9 @@ TEST_F(InstalledPackage, SelfTestFirstThenTheApplicationAndOneLauncherPerSession
 
   // A second start in the same session: one line, status 0, and the running launcher's window
   // comes back from minimised.
-  const std::string window = trim(on_display({"xdotool", "search", "--name", "^Trovela$"}));
+  const std::string found =
+      on_display({"xdotool", "search", "--onlyvisible", "--name", "^Trovela$"});
+  const std::string window = trim(found.substr(0, found.find('\n')));
   ASSERT_FALSE(window.empty()) << "no launcher window on the display";
   on_display({"xdotool", "windowminimize", window});
   auto state = [&] { return on_display({"xprop", "-id", window, "_NET_WM_STATE"}); };
