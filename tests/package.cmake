@@ -1,7 +1,8 @@
 # The package as a till installs it: package.deb builds the .deb of this build tree with cpack
-# (a few seconds: the programs are already built), then package_e2e_test unpacks it into a
-# throwaway root and runs the launcher from there as a normal user on a private virtual LAN.
-# They need root (namespaces, another user); without it the executable exits 77 (skipped).
+# (a few seconds: the programs are already built); package.check looks at it with Debian's
+# tools; package_e2e_test unpacks it into a throwaway root and runs the launcher from there as a
+# normal user on a private virtual LAN. The last needs root (namespaces, another user); without
+# it the executable exits 77 (skipped).
 # Run them alone with: ctest -R "^package\\."
 # Build trees for tests point the packaged self-test's echo endpoint at the demo server
 # (TROVELA_SELF_TEST_ECHO_URL in CMakePresets.json); tills get the release preset's package.
@@ -11,7 +12,13 @@ if(TARGET trovela AND TARGET trovela-demo-server)
     COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B "${TROVELA_TEST_PACKAGE_DIR}"
             --config "${PROJECT_BINARY_DIR}/CPackConfig.cmake")
   set_tests_properties(package.deb PROPERTIES
-    LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE FIXTURES_SETUP trovela_deb)
+    LABELS "package" TIMEOUT 300 RUN_SERIAL TRUE FIXTURES_SETUP trovela_deb)
+  # Contents, desktop entry, systemd unit and lintian (no root needed).
+  add_test(NAME package.check
+    COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/package/check_deb.sh"
+            "${TROVELA_TEST_PACKAGE_DIR}/trovela_${PROJECT_VERSION}_amd64.deb")
+  set_tests_properties(package.check PROPERTIES
+    LABELS "package" TIMEOUT 300 FIXTURES_REQUIRED trovela_deb)
 
   add_executable(package_e2e_test e2e/package_e2e_test.cpp e2e/harness.cpp)
   target_include_directories(package_e2e_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
