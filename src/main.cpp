@@ -205,6 +205,9 @@ int session_launcher_main(const ShellFactory& make_shell) {
   if (claim.kind == InstanceClaim::Kind::unavailable) {
     log_line("[App] Warning: cannot tell whether Trovela already runs: " + why);
   }
+  if (claim.lock && !claim.lock->listening()) {
+    log_line("[App] Warning: a later start cannot ask this one to show itself: " + why);
+  }
   auto slot = std::make_shared<WindowSlot>();
   if (claim.lock) {
     // Held for the life of the process, which ends without destroying it; the kernel releases
