@@ -45,10 +45,9 @@ struct ChildResult {
   std::string err;
 };
 
-// Runs body in a forked child with standard input at its end and standard output and error
-// captured in files; the child's result is body's return value. A child that has not ended
-// within the deadline is killed.
-ChildResult run_child(const fs::path& dir, const std::function<int()>& body) {
+// Starts body in a forked child with standard input at its end and standard output and error
+// captured in files; the child's exit status is body's return value.
+pid_t start_child(const fs::path& dir, const std::function<int()>& body) {
   const fs::path out = dir / "stdout";
   const fs::path err = dir / "stderr";
   std::fflush(stdout);
@@ -67,6 +66,11 @@ ChildResult run_child(const fs::path& dir, const std::function<int()>& body) {
     std::fflush(stderr);
     _exit(code);
   }
+  return pid;
+}
+
+// Waits for a child of start_child; one that has not ended within the deadline is killed.
+ChildResult finish_child(const fs::path& dir, pid_t pid) {
   ChildResult result;
   if (pid < 0) return result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -81,9 +85,13 @@ ChildResult run_child(const fs::path& dir, const std::function<int()>& body) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  result.out = read_file(out);
-  result.err = read_file(err);
+  result.out = read_file(dir / "stdout");
+  result.err = read_file(dir / "stderr");
   return result;
+}
+
+ChildResult run_child(const fs::path& dir, const std::function<int()>& body) {
+  return finish_child(dir, start_child(dir, body));
 }
 
 class MainTest : public ::testing::Test {
@@ -201,14 +209,13 @@ TEST_F(MainTest, ASecondStartAsksTheRunningOneToShowItselfAndEnds) {
     setenv("TMPDIR", (dir / "tmp").c_str(), 1);
   };
 
-  ChildResult first;
-  std::thread running([&] {
-    first = run_child(dir / "first", [&] {
-      in_session();
-      auto shell = std::make_shared<LoopUntilShown>();
-      const int status = session_launcher_main([&] { return shell; });
-      return status == 0 && shell->world->recorder->count("present") == 1 ? 0 : 3;
-    });
+  // Both starts are forked from this thread alone: a fork from a process with other threads
+  // would leave the child's own threads unsound.
+  const pid_t running = start_child(dir / "first", [&] {
+    in_session();
+    auto shell = std::make_shared<LoopUntilShown>();
+    const int status = session_launcher_main([&] { return shell; });
+    return status == 0 && shell->world->recorder->count("present") == 1 ? 0 : 3;
   });
   // The first start has claimed the session once its banner is out.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -220,7 +227,7 @@ TEST_F(MainTest, ASecondStartAsksTheRunningOneToShowItselfAndEnds) {
     in_session();
     return session_launcher_main([]() -> std::shared_ptr<WindowShell> { std::_Exit(4); });
   });
-  running.join();
+  const ChildResult first = finish_child(dir / "first", running);
 
   EXPECT_EQ(second.status, 0) << "4: the second start opened a window\n" << second.out;
   EXPECT_EQ(second.out, "[App] Trovela already runs in this session; asked it to show itself\n");
