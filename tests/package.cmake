@@ -10,6 +10,7 @@ if(TARGET trovela AND TARGET trovela-demo-server)
   set(TROVELA_TEST_PACKAGE_DIR "${PROJECT_BINARY_DIR}/package-test")
   add_test(NAME package.deb
     COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B "${TROVELA_TEST_PACKAGE_DIR}"
+            -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip  # quicker than xz for a throwaway package
             --config "${PROJECT_BINARY_DIR}/CPackConfig.cmake")
   set_tests_properties(package.deb PROPERTIES
     LABELS "package" TIMEOUT 300 RUN_SERIAL TRUE FIXTURES_SETUP trovela_deb)
