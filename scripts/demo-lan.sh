@@ -141,7 +141,15 @@ fi
 if [ -n "$owner" ]; then "${as_user[@]}" mkdir -p "$shots_dir"; else mkdir -p "$shots_dir"; fi
 shots_dir=$(cd "$shots_dir" && pwd)
 display_file="$work/display"
-setsid "$vlan" exec "$lan" "$client_ip" "${launcher_env[@]}" "$root/tests/support/with_display.sh" \
+# The display server and window manager run as root; with a home of their own when the launcher
+# runs as the user, so that nothing of theirs lands in the user's.
+display_env=("${launcher_env[@]}")
+if [ -n "$owner" ]; then
+  mkdir -p "$work/display"
+  display_env=(env "HOME=$work/display" "XDG_CACHE_HOME=$work/display/.cache"
+    "XDG_RUNTIME_DIR=$work/display")
+fi
+setsid "$vlan" exec "$lan" "$client_ip" "${display_env[@]}" "$root/tests/support/with_display.sh" \
   sh -c 'echo "$DISPLAY" > "$1"; shift; exec "$@"' sh "$display_file" "${as_user[@]}" \
   "${launcher_env[@]}" "$launcher" > >(tee "$log") 2>&1 &
 launcher_pid=$!
