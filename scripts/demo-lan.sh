@@ -145,9 +145,9 @@ display_file="$work/display"
 # runs as the user, so that nothing of theirs lands in the user's.
 display_env=("${launcher_env[@]}")
 if [ -n "$owner" ]; then
-  mkdir -p "$work/display"
-  display_env=(env "HOME=$work/display" "XDG_CACHE_HOME=$work/display/.cache"
-    "XDG_RUNTIME_DIR=$work/display")
+  mkdir -p "$work/display-home"
+  display_env=(env "HOME=$work/display-home" "XDG_CACHE_HOME=$work/display-home/.cache"
+    "XDG_RUNTIME_DIR=$work/display-home")
 fi
 setsid "$vlan" exec "$lan" "$client_ip" "${display_env[@]}" "$root/tests/support/with_display.sh" \
   sh -c 'echo "$DISPLAY" > "$1"; shift; exec "$@"' sh "$display_file" "${as_user[@]}" \
