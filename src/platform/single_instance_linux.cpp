@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -148,6 +149,11 @@ bool ask_to_show(const fs::path& path, double timeout, std::string& why) {
       why = errno_text("socket");
       return false;
     }
+    // A listener whose backlog is full would hold connect() without this bound.
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(timeout);
+    limit.tv_usec = static_cast<suseconds_t>((timeout - static_cast<double>(limit.tv_sec)) * 1e6);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     why = errno_text("connect");
     const bool not_yet = errno == ENOENT || errno == ECONNREFUSED;
