@@ -8,6 +8,12 @@
 # (TROVELA_SELF_TEST_ECHO_URL in CMakePresets.json); tills get the release preset's package.
 if(TARGET trovela AND TARGET trovela-demo-server)
   set(TROVELA_TEST_PACKAGE_DIR "${PROJECT_BINARY_DIR}/package-test")
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT deb_arch)
+    set(deb_arch amd64)
+  endif()
+  set(TROVELA_TEST_DEB "${TROVELA_TEST_PACKAGE_DIR}/trovela_${PROJECT_VERSION}_${deb_arch}.deb")
   add_test(NAME package.deb
     COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B "${TROVELA_TEST_PACKAGE_DIR}"
             -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip  # quicker than xz for a throwaway package
@@ -17,7 +23,7 @@ if(TARGET trovela AND TARGET trovela-demo-server)
   # Contents, desktop entry, systemd unit and lintian (no root needed).
   add_test(NAME package.check
     COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/package/check_deb.sh"
-            "${TROVELA_TEST_PACKAGE_DIR}/trovela_${PROJECT_VERSION}_amd64.deb")
+            "${TROVELA_TEST_DEB}")
   set_tests_properties(package.check PROPERTIES
     LABELS "package" TIMEOUT 300 FIXTURES_REQUIRED trovela_deb)
 
@@ -26,7 +32,7 @@ if(TARGET trovela AND TARGET trovela-demo-server)
   target_link_libraries(package_e2e_test PRIVATE GTest::gtest trovela_warnings)
   target_compile_definitions(package_e2e_test PRIVATE
     TROVELA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TROVELA_PACKAGE_DEB="${TROVELA_TEST_PACKAGE_DIR}/trovela_${PROJECT_VERSION}_amd64.deb"
+    TROVELA_PACKAGE_DEB="${TROVELA_TEST_DEB}"
     TROVELA_E2E_SERVER="$<TARGET_FILE:trovela-demo-server>"
     TROVELA_SELF_TEST_ECHO_URL="${TROVELA_SELF_TEST_ECHO_URL}")
   add_dependencies(package_e2e_test trovela trovela-demo-server)
