@@ -23,8 +23,8 @@ leaves it), starts the demo Trovela server at 192.168.77.20 and the launcher at 
   --build-dir DIR     build tree holding src/trovela and tools/demo-server (default build/dev)
   --screenshots DIR   where the screenshots go (default: a new folder under the build tree)
 
-Network namespaces need root. As a normal user, run it through sudo and keep your display:
-  xhost +SI:localuser:root      # let root draw on your X display (undo: xhost -SI:localuser:root)
+Network namespaces need root. As a normal user, run it through sudo and keep your display
+(./run does that for you); the launcher then runs as you, on your display:
   sudo --preserve-env=DISPLAY,XAUTHORITY scripts/demo-lan.sh
 A display reached over TCP (ssh -X) is not reachable from inside a namespace; leave DISPLAY
 unset there to get screenshots instead.
@@ -65,6 +65,7 @@ client_ip=192.168.77.10
 server_ip=192.168.77.20
 lan="demo$$"
 work=$(mktemp -d /tmp/trovela-demo.XXXXXX)
+chmod 755 "$work"
 server_pid=""
 launcher_pid=""
 
@@ -105,11 +106,26 @@ launcher_env=(env "HOME=$work/home" "TMPDIR=$work/tmp" "XDG_DATA_HOME=$work/home
   "XDG_RUNTIME_DIR=$work/run")
 log="$work/launcher.log"
 
+# Started through sudo by a normal user: the launcher runs as that user, as on a till, and what
+# it writes (its throwaway home, the screenshots) belongs to that user.
+as_user=()
+owner=""
+if [ -n "${SUDO_UID:-}" ] && [ "$SUDO_UID" != 0 ]; then
+  owner="$SUDO_UID:${SUDO_GID:-$SUDO_UID}"
+  as_user=(setpriv "--reuid=$SUDO_UID" "--regid=${SUDO_GID:-$SUDO_UID}" --init-groups)
+  chown -R "$owner" "$work/home" "$work/tmp" "$work/run"
+  launcher_env=("${launcher_env[0]}" -u WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS "${launcher_env[@]:1}")
+fi
+give_back() { if [ -n "$owner" ]; then chown "$owner" "$@"; fi; }
+
 if [ "$use_display" = 1 ]; then
+  home=$HOME
+  [ -n "$owner" ] && home=$(getent passwd "$SUDO_UID" | cut -d: -f6)
+  launcher_env+=("DISPLAY=$DISPLAY" "XAUTHORITY=${XAUTHORITY:-$home/.Xauthority}")
   # As root, WebKit's sandbox cannot start; the demo turns it off, the program never does.
-  launcher_env+=("DISPLAY=$DISPLAY" "XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}"
-    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1")
-  setsid "$vlan" exec "$lan" "$client_ip" "${launcher_env[@]}" "$launcher" > >(tee "$log") 2>&1 &
+  [ -z "$owner" ] && launcher_env+=("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1")
+  setsid "$vlan" exec "$lan" "$client_ip" "${as_user[@]}" "${launcher_env[@]}" "$launcher" \
+    > >(tee "$log") 2>&1 &
   launcher_pid=$!
   echo "demo-lan: launcher started on $DISPLAY; close it from its control bar or press Ctrl-C"
   status=0
@@ -122,11 +138,20 @@ fi
 if [ -z "$shots_dir" ]; then
   shots_dir="$build_dir/demo-screenshots/$(date +%Y%m%d-%H%M%S)"
 fi
-mkdir -p "$shots_dir"
+if [ -n "$owner" ]; then "${as_user[@]}" mkdir -p "$shots_dir"; else mkdir -p "$shots_dir"; fi
 shots_dir=$(cd "$shots_dir" && pwd)
 display_file="$work/display"
-setsid "$vlan" exec "$lan" "$client_ip" "${launcher_env[@]}" "$root/tests/support/with_display.sh" \
-  sh -c 'echo "$DISPLAY" > "$1"; exec "$2"' sh "$display_file" "$launcher" > >(tee "$log") 2>&1 &
+# The display server and window manager run as root; with a home of their own when the launcher
+# runs as the user, so that nothing of theirs lands in the user's.
+display_env=("${launcher_env[@]}")
+if [ -n "$owner" ]; then
+  mkdir -p "$work/display-home"
+  display_env=(env "HOME=$work/display-home" "XDG_CACHE_HOME=$work/display-home/.cache"
+    "XDG_RUNTIME_DIR=$work/display-home")
+fi
+setsid "$vlan" exec "$lan" "$client_ip" "${display_env[@]}" "$root/tests/support/with_display.sh" \
+  sh -c 'echo "$DISPLAY" > "$1"; shift; exec "$@"' sh "$display_file" "${as_user[@]}" \
+  "${launcher_env[@]}" "$launcher" > >(tee "$log") 2>&1 &
 launcher_pid=$!
 
 # Waits up to $2 seconds for a launcher line holding $1.
@@ -143,7 +168,8 @@ on_display() {
   "$vlan" exec "$lan" "$client_ip" env "DISPLAY=$(cat "$display_file")" "$@"
 }
 shot() {
-  on_display import -window root "$shots_dir/$1.png" && echo "demo-lan: screenshot $shots_dir/$1.png"
+  on_display import -window root "$shots_dir/$1.png" && give_back "$shots_dir/$1.png" &&
+    echo "demo-lan: screenshot $shots_dir/$1.png"
 }
 phase() {
   wait_line "$2" "$3" || { echo "demo-lan: no \"$2\" from the launcher" >&2; exit 1; }

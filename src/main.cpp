@@ -2,10 +2,14 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
@@ -18,6 +22,7 @@
 #include "ca_pin.h"
 #include "config.h"
 #include "platform/log.h"
+#include "platform/single_instance.h"
 
 namespace trovela {
 namespace {
@@ -183,6 +188,84 @@ int launcher_main(const ShellFactory& make_shell) {
   std::string line;
   std::getline(std::cin, line);  // at end of input this returns at once
   return 1;
+}
+
+namespace {
+
+// The window that a later start asks to show; empty until the controller has created it.
+class WindowSlot {
+ public:
+  void set(const std::shared_ptr<Window>& window) {
+    std::lock_guard lock(mutex_);
+    window_ = window;
+  }
+  std::shared_ptr<Window> get() {
+    std::lock_guard lock(mutex_);
+    return window_.lock();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<Window> window_;
+};
+
+// The real shell, with the window it creates kept in a slot.
+class SlotShell final : public WindowShell {
+ public:
+  SlotShell(std::shared_ptr<WindowShell> shell, std::shared_ptr<WindowSlot> slot)
+      : shell_(std::move(shell)), slot_(std::move(slot)) {}
+  std::optional<std::pair<int, int>> primary_screen_size() override {
+    return shell_->primary_screen_size();
+  }
+  std::shared_ptr<Window> create_window(const WindowSettings& settings, Bridge& bridge) override {
+    auto window = shell_->create_window(settings, bridge);
+    slot_->set(window);
+    return window;
+  }
+  void start(std::function<void()> on_loaded, bool debug) override {
+    shell_->start(std::move(on_loaded), debug);
+  }
+
+ private:
+  std::shared_ptr<WindowShell> shell_;
+  std::shared_ptr<WindowSlot> slot_;
+};
+
+}  // namespace
+
+int session_launcher_main(const ShellFactory& make_shell) {
+  std::string why;
+  const std::filesystem::path dir = instance_dir(why);
+  InstanceClaim claim;
+  if (!dir.empty()) {
+    claim = claim_instance(dir);
+    why = claim.error;
+  }
+  if (claim.kind == InstanceClaim::Kind::other_running) {
+    log_line(claim.shown
+                 ? "[App] Trovela already runs in this session; asked it to show itself"
+                 : "[App] Trovela already runs in this session; it did not answer (" + why + ")");
+    return 0;
+  }
+  // A till whose lock cannot be had still starts: one launcher too many beats none.
+  if (claim.kind == InstanceClaim::Kind::unavailable) {
+    log_line("[App] Warning: cannot tell whether Trovela already runs: " + why);
+  }
+  if (claim.lock && !claim.lock->listening()) {
+    log_line("[App] Warning: a later start cannot ask this one to show itself: " + why);
+  }
+  auto slot = std::make_shared<WindowSlot>();
+  if (claim.lock) {
+    // Held for the life of the process, which ends without destroying it; the kernel releases
+    // the lock then.
+    static InstanceLock* held = nullptr;
+    held = claim.lock.release();
+    held->listen([slot] {
+      if (auto window = slot->get()) window->present();
+    });
+  }
+  return launcher_main(
+      [&make_shell, slot] { return std::make_shared<SlotShell>(make_shell(), slot); });
 }
 
 }  // namespace trovela

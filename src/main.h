@@ -32,4 +32,9 @@ using ShellFactory = std::function<std::shared_ptr<WindowShell>()>;
 // fatal path).
 int launcher_main(const ShellFactory& make_shell);
 
+// launcher_main as the user session's one launcher. A start while another launcher runs in the
+// session prints one line, asks the running one to show its window, and returns 0 without
+// opening a window; the running one shows its window when a later start asks.
+int session_launcher_main(const ShellFactory& make_shell);
+
 }  // namespace trovela

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(*done);
   }
-  const int status = trovela::launcher_main(trovela::make_gtk_shell);
+  const int status = trovela::session_launcher_main(trovela::make_gtk_shell);
   // Background threads are never joined and may still be working: end the process without
   // running static destructors under their feet.
   std::fflush(stdout);

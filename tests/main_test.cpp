@@ -46,10 +46,9 @@ struct ChildResult {
   std::string err;
 };
 
-// Runs body in a forked child with standard input at its end and standard output and error
-// captured in files; the child's result is body's return value. A child that has not ended
-// within the deadline is killed.
-ChildResult run_child(const fs::path& dir, const std::function<int()>& body) {
+// Starts body in a forked child with standard input at its end and standard output and error
+// captured in files; the child's exit status is body's return value.
+pid_t start_child(const fs::path& dir, const std::function<int()>& body) {
   const fs::path out = dir / "stdout";
   const fs::path err = dir / "stderr";
   std::fflush(stdout);
@@ -68,6 +67,11 @@ ChildResult run_child(const fs::path& dir, const std::function<int()>& body) {
     std::fflush(stderr);
     _exit(code);
   }
+  return pid;
+}
+
+// Waits for a child of start_child; one that has not ended within the deadline is killed.
+ChildResult finish_child(const fs::path& dir, pid_t pid) {
   ChildResult result;
   if (pid < 0) return result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -82,9 +86,13 @@ ChildResult run_child(const fs::path& dir, const std::function<int()>& body) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  result.out = read_file(out);
-  result.err = read_file(err);
+  result.out = read_file(dir / "stdout");
+  result.err = read_file(dir / "stderr");
   return result;
+}
+
+ChildResult run_child(const fs::path& dir, const std::function<int()>& body) {
+  return finish_child(dir, start_child(dir, body));
 }
 
 class MainTest : public ::testing::Test {
@@ -176,6 +184,58 @@ TEST_F(MainTest, FatalStartUpFailureEndsAtThePromptWithStatusOne) {
     EXPECT_THAT(child.err, HasSubstr(c.kind));
     EXPECT_THAT(child.err, HasSubstr("call chain"));
   }
+}
+
+// The shell of a running launcher whose event loop lasts until its window is asked to show
+// itself, or 20 s.
+class LoopUntilShown : public WindowShell {
+ public:
+  std::shared_ptr<testing::FakeWorld> world = testing::make_world();
+  std::optional<std::pair<int, int>> primary_screen_size() override { return std::nullopt; }
+  std::shared_ptr<Window> create_window(const WindowSettings& settings, Bridge& bridge) override {
+    return world->shell->create_window(settings, bridge);
+  }
+  void start(std::function<void()>, bool) override {
+    world->recorder->wait_for_count("present", 1, std::chrono::seconds(20));
+  }
+};
+
+TEST_F(MainTest, ASecondStartAsksTheRunningOneToShowItselfAndEnds) {
+  const fs::path runtime = dir / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  for (const char* sub : {"first", "second"}) fs::create_directories(dir / sub);
+  auto in_session = [&] {
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  };
+
+  // Both starts are forked from this thread alone: a fork from a process with other threads
+  // would leave the child's own threads unsound.
+  const pid_t running = start_child(dir / "first", [&] {
+    in_session();
+    auto shell = std::make_shared<LoopUntilShown>();
+    const int status = session_launcher_main([&] { return shell; });
+    return status == 0 && shell->world->recorder->count("present") == 1 ? 0 : 3;
+  });
+  // The first start has claimed the session once its banner is out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_file(dir / "first/stdout").find("FULLSCREEN MODE") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const ChildResult second = run_child(dir / "second", [&] {
+    in_session();
+    return session_launcher_main([]() -> std::shared_ptr<WindowShell> { std::_Exit(4); });
+  });
+  const ChildResult first = finish_child(dir / "first", running);
+
+  EXPECT_EQ(second.status, 0) << "4: the second start opened a window\n" << second.out;
+  EXPECT_EQ(second.out, "[App] Trovela already runs in this session; asked it to show itself\n");
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(first.status, 0) << "3: the running launcher was not asked to show its window\n"
+                             << first.out << first.err;
+  EXPECT_THAT(first.out, StartsWith(kBanner));
 }
 
 // The real program without a display. It runs in a network namespace of its own, so that

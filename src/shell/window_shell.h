@@ -65,6 +65,8 @@ class Window {
   virtual void load_url(const std::string& url) = 0;
   virtual void evaluate_js(const std::string& script, ScriptWorld world = ScriptWorld::page) = 0;
   virtual void minimize() = 0;
+  // Brings the window back to the user: restored if minimised, raised, full screen.
+  virtual void present() = 0;
   virtual void destroy() = 0;
   // The server whose https origin may call the bridge, and the CA file its TLS chain must
   // verify against; replaces the earlier server (its origin and its certificate allowance).

@@ -640,7 +640,8 @@ TEST_F(DemoServer, AnswersAsConfiguredAndSurvivesBadInput) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  // CTest's SKIP_RETURN_CODE: without root nothing here can run.
-  if (result == 0 && ::geteuid() != 0) return 77;
+  // CTest's SKIP_RETURN_CODE: without root nothing here can run. Listing the tests (as the build
+  // does to discover them) is no run.
+  if (result == 0 && ::geteuid() != 0 && !GTEST_FLAG_GET(list_tests)) return 77;
   return result;
 }

@@ -9,8 +9,10 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -148,6 +150,54 @@ TEST(ShellWindow, SettingsReachTheWindowManagerAndTheScreen) {
   });
 }
 
+// What a later start of the launcher asks for: back from minimised or a normal window to full
+// screen, in front.
+TEST(ShellWindow, PresentRestoresRaisesAndFillsTheScreen) {
+  const std::string title = "Trovela window present";
+  run_window(test_settings(fixture_page("index.html"), title), no_bridge(), [&](Window& window) {
+    std::string id;
+    ASSERT_TRUE(wait_for([&] { return !(id = x_window_of(title)).empty(); }, 10s));
+    auto state = [&] { return run_command("xprop -id " + id + " _NET_WM_STATE"); };
+    auto has = [&](const char* flag) { return state().find(flag) != std::string::npos; };
+    auto active = [&] {
+      const std::string root = run_command("xprop -root _NET_ACTIVE_WINDOW");
+      const std::string hex = root.substr(root.rfind(' ') + 1);
+      return std::strtoul(hex.c_str(), nullptr, 16) == std::strtoul(id.c_str(), nullptr, 10);
+    };
+    ASSERT_TRUE(wait_for([&] { return has("_NET_WM_STATE_FULLSCREEN"); }, 10s)) << state();
+    struct Case {
+      const char* name;
+      std::function<void()> away;
+      const char* away_flag;  // the state the window manager shows while away
+    };
+    const std::vector<Case> cases = {
+        {"minimised", [&] { window.minimize(); }, "_NET_WM_STATE_HIDDEN"},
+        {"out of full screen, then minimised",
+         [&] {
+           window.toggle_fullscreen();
+           window.minimize();
+         },
+         "_NET_WM_STATE_HIDDEN"},
+        {"out of full screen", [&] { window.toggle_fullscreen(); }, nullptr},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.away();
+      if (c.away_flag != nullptr) {
+        ASSERT_TRUE(wait_for([&] { return has(c.away_flag); }, 10s)) << state();
+      } else {
+        ASSERT_TRUE(wait_for([&] { return !has("_NET_WM_STATE_FULLSCREEN"); }, 10s)) << state();
+      }
+      window.present();
+      EXPECT_TRUE(wait_for(
+          [&] { return !has("_NET_WM_STATE_HIDDEN") && has("_NET_WM_STATE_FULLSCREEN"); }, 10s))
+          << state();
+      EXPECT_TRUE(window.is_fullscreen());
+      EXPECT_TRUE(wait_for(active, 10s)) << run_command("xprop -root _NET_ACTIVE_WINDOW");
+    }
+  });
+}
+
 TEST(ShellWindow, StartUpRunsOnceOffTheLoopThreadAndDestroyEndsTheLoop) {
   const auto run =
       run_window(test_settings(fixture_page("index.html")), no_bridge(), [](Window& window) {
@@ -254,6 +304,7 @@ TEST(ShellWindow, AfterDestroyEveryOperationFailsAndWaitersAreReleased) {
         {"load_url", [&] { window.load_url(fixture_page("second.html").string()); }},
         {"evaluate_js", [&] { window.evaluate_js("1"); }},
         {"minimize", [&] { window.minimize(); }},
+        {"present", [&] { window.present(); }},
         {"destroy", [&] { window.destroy(); }},
         {"trust_server", [&] { window.trust_server("127.0.0.1", fixture_page("index.html")); }},
         {"last_load_failed", [&] { (void)window.last_load_failed(); }},

@@ -128,6 +128,12 @@ void FakeWindow::evaluate_js(const std::string& script, ScriptWorld world) {
 
 void FakeWindow::minimize() { _record_or_fail("minimize", {}, {}); }
 
+void FakeWindow::present() {
+  _record_or_fail("present", {}, {});
+  std::lock_guard lock(_mutex);
+  _fullscreen = true;
+}
+
 void FakeWindow::destroy() { _record_or_fail("destroy", {}, {}); }
 
 void FakeWindow::trust_server(const std::string& host, const std::filesystem::path& ca_file) {

@@ -70,6 +70,7 @@ class FakeWindow : public Window {
   void load_url(const std::string& url) override;
   void evaluate_js(const std::string& script, ScriptWorld world = ScriptWorld::page) override;
   void minimize() override;
+  void present() override;
   void destroy() override;
   void trust_server(const std::string& host, const std::filesystem::path& ca_file) override;
   bool last_load_failed() override;

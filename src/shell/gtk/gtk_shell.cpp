@@ -113,6 +113,11 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   bool is_fullscreen() const { return fullscreen_; }
   void toggle_fullscreen();
   void enter_fullscreen();
+  void present() {
+    gtk_window_deiconify(window());
+    enter_fullscreen();
+    gtk_window_present(window());
+  }
   void load(const std::string& url) {
     requested_uri_ = page_uri(url);
     io_cancel_retries_ = 0;
@@ -800,6 +805,12 @@ class GtkShellWindow final : public Window {
   void minimize() override {
     on_gtk([](WindowState& s, const auto& done) {
       gtk_window_iconify(s.window());
+      done->succeed();
+    });
+  }
+  void present() override {
+    on_gtk([](WindowState& s, const auto& done) {
+      s.present();
       done->succeed();
     });
   }

@@ -1,0 +1,276 @@
+// The built .deb as a till runs it: unpacked into a throwaway root (dpkg-deb -x), started from
+// there in packaged mode by a normal user (nobody, with a fresh home, runtime and temporary
+// directory and the stock user PATH) on a private X display, at 192.168.77.10 of a private
+// virtual LAN with the demo server at 192.168.77.20. Nothing here reaches the machine's own
+// network.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace fs = std::filesystem;
+using namespace e2e;
+
+namespace {
+
+constexpr const char* kClientIp = "192.168.77.10";
+constexpr const char* kServerIp = "192.168.77.20";
+constexpr uid_t kNobody = 65534;
+constexpr const char* kStockPath = "PATH=/usr/local/bin:/usr/bin:/bin";
+constexpr auto kLaunchDeadline = 90s;
+
+std::string trim(std::string text) {
+  std::erase_if(text, [](unsigned char c) { return std::isspace(c) != 0; });
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+class InstalledPackage : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "the package test needs root (network namespaces, another user); skipped";
+    }
+    ASSERT_TRUE(fs::exists(TROVELA_PACKAGE_DEB)) << TROVELA_PACKAGE_DEB << " was not built";
+    dir_ = fs::temp_directory_path() / ("trovela-package-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::chmod(dir_.c_str(), 0755);
+    ASSERT_EQ(run({"dpkg-deb", "-x", TROVELA_PACKAGE_DEB, root().string()}, 60s), 0);
+    // The user's own directories, as a login would give them.
+    for (const char* sub : {"user", "user/home", "user/run", "user/tmp"}) {
+      fs::create_directories(dir_ / sub);
+      ASSERT_EQ(::chown((dir_ / sub).c_str(), kNobody, kNobody), 0);
+      ::chmod((dir_ / sub).c_str(), 0700);
+    }
+    ::chmod((dir_ / "user").c_str(), 0755);
+    static int counter = 0;
+    lan_ =
+        std::make_unique<Lan>("pk" + std::to_string(::getpid()) + "n" + std::to_string(++counter),
+                              std::vector<std::string>{kClientIp, kServerIp});
+    ASSERT_TRUE(lan_->up()) << "tests/support/vlan.sh could not set up the LAN";
+  }
+
+  void TearDown() override {
+    if (launcher_) launcher_->stop();
+    if (server_) server_->stop();
+    if (HasFailure() && launcher_) {
+      std::cerr << "---- launcher output ----\n" << launcher_->output() << "\n";
+      std::cerr << "files kept in " << dir_ << "\n";
+    }
+    launcher_.reset();
+    server_.reset();
+    lan_.reset();
+    if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
+  }
+
+  fs::path root() const { return dir_ / "root"; }
+  fs::path installed() const { return root() / "usr/bin/trovela"; }
+  fs::path server_log() const { return dir_ / "server.log"; }
+
+  // The environment of the user's session, nothing of this process's but the sanitizers'
+  // settings: the user's own directories and the stock PATH. The display comes on top.
+  std::vector<std::string> user_env() const {
+    std::vector<std::string> env{"HOME=" + (dir_ / "user/home").string(),
+                                 "XDG_RUNTIME_DIR=" + (dir_ / "user/run").string(),
+                                 "TMPDIR=" + (dir_ / "user/tmp").string(),
+                                 kStockPath,
+                                 "LANG=C.UTF-8",
+                                 "NO_AT_BRIDGE=1"};
+    // In a sanitizer build: no leak reports on GLib's lifetime allocations, no vptr reports on
+    // third-party code (see tests/e2e/ubsan.supp; copied where the user can read it).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
+    fs::copy_file(fs::path(TROVELA_SOURCE_DIR) / "tests/e2e/ubsan.supp", dir_ / "ubsan.supp",
+                  fs::copy_options::overwrite_existing);
+    env.push_back("UBSAN_OPTIONS=print_stacktrace=1:suppressions=" +
+                  (dir_ / "ubsan.supp").string());
+    return env;
+  }
+  static std::vector<std::string> as_nobody() {
+    return {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+            "--clear-groups"};
+  }
+
+  void start_server() {
+    server_ = std::make_unique<Child>(
+        lan_->in(kServerIp,
+                 {TROVELA_E2E_SERVER, "--address", kServerIp, "--log", server_log().string()}),
+        dir_ / "server.out");
+    ASSERT_TRUE(wait_for(
+        [&] { return server_->output().find("demo-server: ready") != std::string::npos; }, 20s))
+        << server_->output();
+  }
+
+  // The installed launcher on a private display; the display's name is written to a file
+  // before the shell becomes the launcher, so that later commands reach the same display.
+  void start_launcher() {
+    const fs::path display_file = dir_ / "display";
+    std::string to_user;
+    for (const std::string& arg : as_nobody()) to_user += arg + " ";
+    std::vector<std::string> argv{
+        fs::path(TROVELA_SOURCE_DIR) / "tests/support/with_display.sh",
+        "sh",
+        "-c",
+        "echo \"$DISPLAY\" > \"$1\"; shift; exec " + to_user + "env -i DISPLAY=\"$DISPLAY\" \"$@\"",
+        "sh",
+        display_file.string()};
+    for (const std::string& variable : user_env()) argv.push_back(variable);
+    argv.push_back(installed().string());
+    launcher_ = std::make_unique<Child>(lan_->in(kClientIp, argv), dir_ / "launcher.out");
+    ASSERT_TRUE(wait_for([&] { return !trim(read_file(display_file)).empty(); }, 20s))
+        << "no display came up";
+    display_ = trim(read_file(display_file));
+  }
+
+  // A later start of the installed launcher in the same session; its exit status.
+  int start_again(const fs::path& output) {
+    std::vector<std::string> argv = as_nobody();
+    argv.insert(argv.end(), {"env", "-i", "DISPLAY=" + display_});
+    for (const std::string& variable : user_env()) argv.push_back(variable);
+    argv.push_back(installed().string());
+    return run(lan_->in(kClientIp, argv), 20s, output);
+  }
+
+  // Runs argv inside the client's namespace on the launcher's display, as root; its output.
+  std::string on_display(const std::vector<std::string>& argv) {
+    std::vector<std::string> full{"env", "DISPLAY=" + display_};
+    full.insert(full.end(), argv.begin(), argv.end());
+    const fs::path out = dir_ / "command.out";
+    fs::remove(out);
+    run(lan_->in(kClientIp, full), 20s, out);
+    return read_file(out);
+  }
+
+  std::optional<std::size_t> wait_line(const std::string& needle, Clock::duration timeout,
+                                       std::size_t from = 0) {
+    std::optional<std::size_t> at;
+    wait_for(
+        [&] {
+          at = find_from(launcher_->output(), needle, from);
+          return at.has_value() || !launcher_->running();
+        },
+        timeout);
+    return at;
+  }
+
+  bool server_saw(const std::function<bool(const Record&)>& pred) const {
+    const auto records = read_records(server_log());
+    return std::any_of(records.begin(), records.end(), pred);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Lan> lan_;
+  std::unique_ptr<Child> server_;
+  std::unique_ptr<Child> launcher_;
+  std::string display_;
+};
+
+TEST_F(InstalledPackage, SelfTestFirstThenTheApplicationAndOneLauncherPerSession) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+  ASSERT_TRUE(wait_line("[App] Control Bar Injected", kLaunchDeadline))
+      << "the installed launcher did not reach the application";
+
+  // Packaged mode: the shipped CA bundle, the banner, then the self-test block, and only then
+  // the window.
+  const std::vector<std::string> lines = lines_of(launcher_->output());
+  const std::string rule(40, '=');
+  const std::string echo_url = TROVELA_SELF_TEST_ECHO_URL;
+  const bool echo_on_lan = echo_url.find("//192.168.77.") != std::string::npos;
+  const std::vector<std::string> opening = {
+      "[SSL] Cert path: " + (root() / "usr/share/trovela/certs/cacert.pem").string(),
+      std::string(50, '='),
+      "      \xF0\x9F\x9B\x92 Trovela Desktop Launcher",
+      "         FULLSCREEN MODE",
+      std::string(50, '='),
+      "",
+      rule,
+      "[TEST] Frozen App Network Diagnostics",
+      rule,
+  };
+  ASSERT_GE(lines.size(), opening.size());
+  for (std::size_t i = 0; i < opening.size(); ++i) EXPECT_EQ(lines[i], opening[i]) << i;
+  // Local address detection may print lines of its own before the tests' lines.
+  auto after_block = std::find(lines.begin() + opening.size(), lines.end(), rule);
+  ASSERT_NE(after_block, lines.end());
+  const std::vector<std::string> tests(after_block - 4, after_block);
+  EXPECT_EQ(tests[0], std::string("[TEST] Local IP: ") + kClientIp);
+  if (echo_on_lan) {
+    EXPECT_TRUE(tests[1].starts_with("[TEST] HTTP request: OK (status ")) << tests[1];
+  } else {
+    EXPECT_TRUE(tests[1].starts_with("[TEST] HTTP request: ")) << tests[1];
+  }
+  EXPECT_EQ(tests[2], "[TEST] UDP socket: OK");
+  EXPECT_EQ(tests[3], "[TEST] TCP socket: OK");
+  const auto first_app = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.starts_with("[App]"); });
+  EXPECT_GT(first_app, after_block) << "the window came before the self-test";
+  if (echo_on_lan) {
+    EXPECT_TRUE(server_saw([](const Record& r) {
+      return r.protocol == "http" && r.target == "/ip" && r.peer_ip == kClientIp;
+    })) << "the self-test never asked the demo server";
+  }
+  EXPECT_TRUE(server_saw([](const Record& r) {
+    return r.protocol == "https" && r.target == "/" && r.peer_ip == kClientIp && r.outcome == "200";
+  })) << "the application was never loaded";
+  // The user's own stores, no one else's.
+  EXPECT_TRUE(fs::exists(dir_ / "user/tmp/trovela_certs/ca_192_168_77_20.crt"));
+  struct stat info{};
+  ASSERT_EQ(::stat((dir_ / "user/run/trovela.lock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kNobody);
+
+  // A second start in the same session: one line, status 0, and the running launcher's window
+  // comes back from minimised.
+  const std::string found =
+      on_display({"xdotool", "search", "--onlyvisible", "--name", "^Trovela$"});
+  const std::string window = trim(found.substr(0, found.find('\n')));
+  ASSERT_FALSE(window.empty()) << "no launcher window on the display";
+  on_display({"xdotool", "windowminimize", window});
+  auto state = [&] { return on_display({"xprop", "-id", window, "_NET_WM_STATE"}); };
+  ASSERT_TRUE(
+      wait_for([&] { return state().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 10s))
+      << state();
+  const fs::path second_out = dir_ / "second.out";
+  EXPECT_EQ(start_again(second_out), 0);
+  EXPECT_EQ(read_file(second_out),
+            "[App] Trovela already runs in this session; asked it to show itself\n");
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const std::string now = state();
+        return now.find("_NET_WM_STATE_HIDDEN") == std::string::npos &&
+               now.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+      },
+      10s))
+      << state();
+  EXPECT_TRUE(launcher_->running()) << "the running launcher was disturbed";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  // CTest's SKIP_RETURN_CODE: without root nothing here can run. Listing the tests (as the build
+  // does to discover them) is no run.
+  if (result == 0 && ::geteuid() != 0 && !GTEST_FLAG_GET(list_tests)) return 77;
+  return result;
+}
