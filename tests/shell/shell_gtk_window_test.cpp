@@ -154,6 +154,17 @@ TEST(ShellWindow, SettingsReachTheWindowManagerAndTheScreen) {
 // screen, in front.
 TEST(ShellWindow, PresentRestoresRaisesAndFillsTheScreen) {
   const std::string title = "Trovela window present";
+  if (on_wayland()) {
+    // No window manager to ask for the state flags: the window's own full-screen state tells.
+    run_window(test_settings(fixture_page("index.html"), title), no_bridge(), [&](Window& window) {
+      ASSERT_TRUE(wait_for([&] { return window.is_fullscreen(); }, 10s));
+      window.toggle_fullscreen();
+      ASSERT_TRUE(wait_for([&] { return !window.is_fullscreen(); }, 10s));
+      window.present();
+      EXPECT_TRUE(wait_for([&] { return window.is_fullscreen(); }, 10s));
+    });
+    return;
+  }
   run_window(test_settings(fixture_page("index.html"), title), no_bridge(), [&](Window& window) {
     std::string id;
     ASSERT_TRUE(wait_for([&] { return !(id = x_window_of(title)).empty(); }, 10s));
