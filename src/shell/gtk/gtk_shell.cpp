@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "shell/gtk/main_thread_queue.h"
 #include "shell/gtk/page_trust.h"
 #include "shell/gtk/tls_trust.h"
+#include "shell/gtk/web_settings.h"
 
 namespace trovela {
 namespace gtk {
@@ -119,6 +121,8 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void evaluate(const std::string& script, ScriptWorld world,
                 const std::shared_ptr<Outcome>& outcome);
   void trust_server(const std::string& host, const std::filesystem::path& ca_file);
+  // Allows, for the trusted server, a certificate already verified against its CA file.
+  void allow_verified_certificate(GTlsCertificate* certificate);
   bool last_load_failed() const { return last_load_failed_; }
   void set_reload_handler(std::function<void()> handler) { reload_handler_ = std::move(handler); }
 
@@ -198,6 +202,7 @@ void WindowState::build(const WindowSettings& settings) {
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  configure_lean_context(context_);
 
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler,
@@ -216,12 +221,7 @@ void WindowState::build(const WindowSettings& settings) {
   webkit_user_script_unref(launcher);
   webkit_user_script_unref(relay);
 
-  settings_ = webkit_settings_new();
-  // Software GL under a virtual display costs about twice the memory of the non-composited path.
-  webkit_settings_set_hardware_acceleration_policy(settings_,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(settings_, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  settings_ = lean_web_settings();
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                        "user-content-manager", content_, "settings", settings_,
@@ -345,6 +345,14 @@ void WindowState::trust_server(const std::string& host, const std::filesystem::p
   ca_file_ = std::filesystem::absolute(ca_file, ec);
   for (auto* certificate : allowed_) g_object_unref(certificate);
   allowed_.clear();
+}
+
+void WindowState::allow_verified_certificate(GTlsCertificate* certificate) {
+  if (!trust_.server || context_ == nullptr) return;
+  webkit_web_context_allow_tls_certificate_for_host(context_, certificate,
+                                                    trust_.server->host.c_str());
+  allowed_.push_back(G_TLS_CERTIFICATE(g_object_ref(certificate)));
+  log_line("[SSL] ✅ Certificate of " + trust_.server->host + " verified against the server CA");
 }
 
 void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) { self->release(); }
@@ -659,8 +667,14 @@ class GtkShellWindow final : public Window {
     });
   }
   void trust_server(const std::string& host, const std::filesystem::path& ca_file) override {
-    on_gtk([&host, &ca_file](WindowState& s, const auto& done) {
+    // Read and verified on the caller's thread (a handshake may take a moment), so that the
+    // first load of the server meets a certificate WebKit already allows instead of failing
+    // once on it and loading again.
+    const std::unique_ptr<GTlsCertificate, decltype(&g_object_unref)> verified(
+        prefetch_server_certificate(host, ca_file), &g_object_unref);
+    on_gtk([&host, &ca_file, &verified](WindowState& s, const auto& done) {
       s.trust_server(host, ca_file);
+      if (verified) s.allow_verified_certificate(verified.get());
       done->succeed();
     });
   }

@@ -52,4 +52,56 @@ std::string verify_server_certificate(GTlsCertificate* certificate,
   return why;
 }
 
+GTlsCertificate* fetch_presented_certificate(const ServerOrigin& server, unsigned timeout_seconds,
+                                             std::string& why) {
+  GError* error = nullptr;
+  GSocketClient* client = g_socket_client_new();
+  g_socket_client_set_timeout(client, timeout_seconds);
+  GSocketConnection* tcp = g_socket_client_connect_to_host(
+      client, server.host.c_str(), static_cast<guint16>(server.port), nullptr, &error);
+  g_object_unref(client);
+  GTlsCertificate* presented = nullptr;
+  GIOStream* tls = nullptr;
+  if (tcp != nullptr) {
+    GSocketConnectable* identity =
+        g_network_address_new(server.host.c_str(), static_cast<guint16>(server.port));
+    tls = g_tls_client_connection_new(G_IO_STREAM(tcp), identity, &error);
+    g_object_unref(identity);
+  }
+  if (tls != nullptr) {
+    // Whatever is presented is taken here; verify_server_certificate decides about it.
+    g_signal_connect(tls, "accept-certificate",
+                     G_CALLBACK(+[](GTlsConnection*, GTlsCertificate*, GTlsCertificateFlags,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+    if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &error)) {
+      presented = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls));
+      if (presented != nullptr) g_object_ref(presented);
+    }
+    g_io_stream_close(tls, nullptr, nullptr);
+    g_object_unref(tls);
+  }
+  if (tcp != nullptr) g_object_unref(tcp);
+  if (presented == nullptr) {
+    why = error != nullptr ? error->message : "no certificate presented";
+  }
+  g_clear_error(&error);
+  return presented;
+}
+
+GTlsCertificate* prefetch_server_certificate(const std::string& host,
+                                             const std::filesystem::path& ca_file) {
+  constexpr unsigned kHandshakeTimeoutSeconds = 2;
+  const auto server = parse_server_origin(host);
+  if (!server) return nullptr;
+  std::string why;
+  GTlsCertificate* presented = fetch_presented_certificate(*server, kHandshakeTimeoutSeconds, why);
+  if (presented == nullptr) return nullptr;
+  if (!verify_server_certificate(presented, ca_file, *server).empty()) {
+    g_object_unref(presented);
+    return nullptr;
+  }
+  return presented;
+}
+
 }  // namespace trovela::gtk

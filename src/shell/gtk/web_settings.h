@@ -1,0 +1,16 @@
+// What WebKit is asked to keep in memory and to start: the one place for the window's WebKit
+// settings and for the web context's caching, so that a small till carries no more than the
+// launcher's pages and the server's application need.
+#pragma once
+#include <webkit2/webkit2.h>
+
+namespace trovela::gtk {
+
+// New settings for the one web view: no GPU paths (software GL would only cost memory), no
+// developer tools, no scripted pop-ups.
+WebKitSettings* lean_web_settings();
+
+// One application at a time, no browsing history worth caching: the smallest cache model.
+void configure_lean_context(WebKitWebContext* context);
+
+}  // namespace trovela::gtk
