@@ -17,6 +17,7 @@ build_dir="$root/build/bench"
 runs=3
 cpu_seconds=60
 startup_runs=5
+timeline_svg=""
 # How long the application shows before its memory is read.
 settle_seconds=8
 # The fixed sleeps on the road to the first request: splash, setup page, after "Found", after
@@ -42,6 +43,8 @@ bridge; nothing leaves it) on a private X display, and prints:
   --runs N          runs per discovery mode (default 3; 0 measures the start-up alone)
   --cpu-seconds N   length of the CPU window (default 60)
   --startup-runs N  start-up runs of each program (default 5; 0 skips them)
+  --svg FILE        where the time line of the first UDP run goes
+                    (default road_timeline.svg in the build tree)
 
 Needs root (network namespaces, port 443). Everything it starts is stopped, by process id,
 and the namespaces are removed when it ends.
@@ -82,6 +85,7 @@ while [ $# -gt 0 ]; do
       cpu_seconds=$2
       shift 2
       ;;
+    --svg) [ $# -ge 2 ] || { usage >&2; exit 2; }; timeline_svg=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "road_bench: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -90,6 +94,7 @@ done
 [ "$(id -u)" = 0 ] || die "needs root for the network namespaces and port 443; refusing to run"
 build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || die "no build tree $build_dir"
 launcher="$build_dir/src/trovela"
+[ -n "$timeline_svg" ] || timeline_svg="$build_dir/road_timeline.svg"
 server="$build_dir/tools/demo-server/trovela-demo-server"
 bare="$build_dir/bench/bare_webview"
 for binary in "$launcher" "$server" "$bare"; do
@@ -388,6 +393,81 @@ client_env() {
 # 1/CLK_TCK s) counted from the start of the process that became the program.
 splash_uri="file://$root/src/ui/splash.html"
 
+# Prints the seconds from exec time $1 to the X server's creation of the first window at least
+# 640 pixels wide after it; nothing when xev saw none.
+window_created() {
+  awk -v e="$1" '
+    $2 == "CreateNotify" { t = $1; next }
+    t != "" && / width [0-9]+,/ { w = $0; sub(/.* width /, "", w); sub(/,.*/, "", w)
+      if (t + 0 >= e + 0 && w + 0 >= 640) { printf "%.3f", t - e; exit } t = "" }' \
+    "$work/xev.log"
+}
+
+# Writes the time line of one launcher run as an SVG to $4: one bar per phase, from the run's
+# exec time $1, its stamped console output $2 and the epoch time $3 of the server's first
+# GET /. The fixed waits are drawn grey, the work between them blue.
+draw_timeline() {
+  local window
+  window=$(window_created "$1")
+  awk -v e="$1" -v win="$window" -v get="$3" '
+    function at(name) { return (name in t) ? t[name] : "" }
+    { line = $0; sub(/^[^ ]+ /, "", line); s = $1 - e }
+    !("banner" in t) && line ~ /^=+$/ { t["banner"] = s }
+    line ~ /^\[App\] Window Loaded/ && !("loaded" in t) { t["loaded"] = s }
+    line ~ /^\[Discovery\] Starting/ && !("discovery" in t) { t["discovery"] = s }
+    line ~ /^\[App\] Server: / && !("found" in t) { t["found"] = s }
+    line ~ /^\[Cert\] Downloading/ && !("download" in t) { t["download"] = s }
+    line ~ /^\[Cert\] .*Saved/ && !("saved" in t) { t["saved"] = s }
+    ("saved" in t) && !("https" in t) && line ~ /^\[Cert\]/ { t["installed"] = s }
+    line ~ /^\[App\] Control Bar Injected/ && !("bar" in t) { t["bar"] = s }
+    END {
+      t["https"] = get - e
+      if (win != "") t["window"] = win + 0
+      n = 0
+      bar("process start", 0, at("banner"), 0)
+      bar("window", at("banner"), at("window"), 0)
+      bar("splash page", ("window" in t) ? t["window"] : at("banner"), at("loaded"), 0)
+      bar("fixed waits 2.0 + 0.5 s", at("loaded"), at("discovery"), 1)
+      bar("discovery", at("discovery"), at("found"), 0)
+      bar("fixed wait 0.3 s", at("found"), at("download"), 1)
+      bar("CA download", at("download"), at("saved"), 0)
+      bar("install", at("saved"), at("installed"), 0)
+      if ("installed" in t) {
+        bar("fixed wait 0.5 s", t["installed"], t["installed"] + 0.5, 1)
+        bar("first HTTPS request", t["installed"] + 0.5, t["https"], 0)
+      }
+      bar("to the bar injected (1.5 s wait)", t["https"], at("bar"), 0)
+      end = ("bar" in t) ? t["bar"] : t["https"]
+      scale = 620 / end; left = 230; h = 22
+      printf "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"%d\" " \
+        "font-family=\"sans-serif\" font-size=\"12\">\n", n * h + 50
+      printf "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
+      y = 10 + n * h + 4
+      for (sec = 0; sec <= end; sec += 1) {
+        printf "<line x1=\"%.1f\" y1=\"8\" x2=\"%.1f\" y2=\"%d\" stroke=\"#e5e7eb\"/>\n", \
+          left + sec * scale, left + sec * scale, y
+        printf "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%d s</text>\n", \
+          left + sec * scale, y + 14, sec
+      }
+      for (i = 1; i <= n; ++i) {
+        y = 10 + (i - 1) * h
+        printf "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", left - 8, y + 15, label[i]
+        printf "<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\"/>\n", \
+          left + from[i] * scale, y + 3, (to[i] - from[i]) * scale + 0.5, h - 6, \
+          grey[i] ? "#9ca3af" : "#2563eb"
+        printf "<text x=\"%.1f\" y=\"%d\">%.2f s</text>\n", left + to[i] * scale + 4, y + 15, \
+          to[i] - from[i]
+      }
+      printf "<text x=\"%d\" y=\"%d\">first HTTPS request at %.2f s after exec</text>\n", \
+        left, y + 30, t["https"]
+      print "</svg>"
+    }
+    function bar(name, a, b, fixed) {
+      if (a == "" || b == "" || b < a) return
+      ++n; label[n] = name; from[n] = a; to[n] = b; grey[n] = fixed
+    }' "$2" >"$4"
+}
+
 # The start time of pid $1 in clock ticks since boot; nothing when it has gone.
 start_ticks() {
   local line rest
@@ -434,12 +514,7 @@ startup_run() {
     fi
   done
   stop_launcher
-  # The first CreateNotify of a wide window after the exec.
-  window=$(awk -v e="$start" '
-    $2 == "CreateNotify" { t = $1; next }
-    t != "" && / width [0-9]+,/ { w = $0; sub(/.* width /, "", w); sub(/,.*/, "", w)
-      if (t + 0 >= e + 0 && w + 0 >= 640) { printf "%.3f", t - e; exit } t = "" }' \
-    "$work/xev.log")
+  window=$(window_created "$start")
   awk -v e="$start" -v p="$pattern" -v f="$first" -v prog="$2" -v win="${window:--}" \
     -v web="${webproc:--}" '
     { line = $0; sub(/^[^ ]+ /, "", line) }
@@ -501,6 +576,7 @@ launch() {
   got=$(first_get_time "$server_log" 0)
   elapsed=$(awk -v a="$start" -v b="$got" 'BEGIN { printf "%.3f", b - a }')
   elapsed_detail=$(milestones "$server_log" "$start")
+  run_exec=$start run_get=$got run_out="$dir/launcher.out"
 }
 
 stop_launcher() {
@@ -570,6 +646,7 @@ for mode in udp scan; do
     if [ "$mode" = udp ] && [ -z "$launcher_pss" ]; then
       sleep "$settle_seconds"
       kill -0 "$launcher_pid" 2>/dev/null || die "the launcher ended while its application showed"
+      draw_timeline "$run_exec" "$run_out" "$run_get" "$timeline_svg"
       read -r launcher_pss launcher_uss <<<"$(tree_pss "$launcher_pid" "$work/launcher-pss")"
       launcher_sharers=$(other_users "$launcher_pid" libwebkit2gtk-4.1.so)
       # CPU while the launcher monitors the server, from the first sample on.
@@ -626,6 +703,7 @@ printf '    udp   %6.3f s   runs: %s   target <= %s s: %s\n' "$udp_median" "${ud
   "$(verdict "$(awk -v m="$udp_median" -v t="$udp_target" 'BEGIN { print (m <= t) }')")"
 printf '    scan  %6.3f s   runs: %s   (%s)\n' "$scan_median" "${scan_times[*]}" \
   "fixed waits + an unanswered discovery of ${discovery_timeout:-?} s + the scan"
+echo "    time line of udp run 1: $timeline_svg"
 echo "[2] PSS $settle_seconds s after the first GET /, process and descendants"
 printf '    launcher  %8s MB   (private pages %s MB)\n' "$(mb "$launcher_pss")" \
   "$(mb "$launcher_uss")"
@@ -641,8 +719,8 @@ for who in launcher:"$launcher_sharers":libwebkit2gtk chromium:"$chromium_sharer
   fi
 done
 ratio=$(awk -v l="$launcher_pss" -v c="$chromium_pss" 'BEGIN { printf "%.2f", l / c }')
-echo "    launcher / chromium = $ratio   target <= 0.50:" \
-  "$(verdict "$(awk -v r="$ratio" 'BEGIN { print (r <= 0.5) }')")"
+echo "    launcher / chromium = $ratio   target <= 0.45:" \
+  "$(verdict "$(awk -v r="$ratio" 'BEGIN { print (r <= 0.45) }')")"
 echo "[3] CPU of the launcher and descendants over $cpu_seconds s of monitoring"
 echo "    launcher  $launcher_cpu % of one core ($launcher_ticks ticks at $clock_ticks Hz)" \
   "  target < 1 %: $(verdict "$(awk -v c="$launcher_cpu" 'BEGIN { print (c < 1) }')")"

@@ -741,6 +741,7 @@ class GtkShell final : public WindowShell {
   bool init_gtk() {
     if (!gtk_tried_) {
       gtk_tried_ = true;
+      prepare_web_environment();
       gtk_ready_ = gtk_init_check(nullptr, nullptr) != FALSE;
       gtk_thread_ = std::this_thread::get_id();
     }

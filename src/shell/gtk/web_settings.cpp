@@ -2,6 +2,11 @@
 
 namespace trovela::gtk {
 
+void prepare_web_environment() {
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 WebKitSettings* lean_web_settings() {
   WebKitSettings* settings = webkit_settings_new();
   // Without a GPU, WebKit's GL paths run on Mesa's software renderer: twice the memory of the
