@@ -351,7 +351,8 @@ void WindowState::allow_verified_certificate(GTlsCertificate* certificate) {
   if (!trust_.server || context_ == nullptr) return;
   webkit_web_context_allow_tls_certificate_for_host(context_, certificate,
                                                     trust_.server->host.c_str());
-  allowed_.push_back(G_TLS_CERTIFICATE(g_object_ref(certificate)));
+  // Not listed in allowed_: should a load still meet a TLS error (the allowance reaches the
+  // network process on its own channel), the error check verifies it again and loads once more.
   log_line("[SSL] ✅ Certificate of " + trust_.server->host + " verified against the server CA");
 }
 

@@ -1,5 +1,7 @@
 #include "shell/gtk/tls_trust.h"
 
+#include <curl/curl.h>
+#include <cstring>
 #include <utility>
 
 namespace trovela::gtk {
@@ -54,37 +56,49 @@ std::string verify_server_certificate(GTlsCertificate* certificate,
 
 GTlsCertificate* fetch_presented_certificate(const ServerOrigin& server, unsigned timeout_seconds,
                                              std::string& why) {
-  GError* error = nullptr;
-  GSocketClient* client = g_socket_client_new();
-  g_socket_client_set_timeout(client, timeout_seconds);
-  GSocketConnection* tcp = g_socket_client_connect_to_host(
-      client, server.host.c_str(), static_cast<guint16>(server.port), nullptr, &error);
-  g_object_unref(client);
-  GTlsCertificate* presented = nullptr;
-  GIOStream* tls = nullptr;
-  if (tcp != nullptr) {
-    GSocketConnectable* identity =
-        g_network_address_new(server.host.c_str(), static_cast<guint16>(server.port));
-    tls = g_tls_client_connection_new(G_IO_STREAM(tcp), identity, &error);
-    g_object_unref(identity);
+  // libcurl rather than a GIO TLS connection: GIO would load the system's whole trust store
+  // into this process (megabytes) for a handshake that trusts nothing.
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    why = "no HTTP client";
+    return nullptr;
   }
-  if (tls != nullptr) {
-    // Whatever is presented is taken here; verify_server_certificate decides about it.
-    g_signal_connect(tls, "accept-certificate",
-                     G_CALLBACK(+[](GTlsConnection*, GTlsCertificate*, GTlsCertificateFlags,
-                                    gpointer) -> gboolean { return TRUE; }),
-                     nullptr);
-    if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &error)) {
-      presented = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls));
-      if (presented != nullptr) g_object_ref(presented);
+  const bool literal_v6 = server.host.find(':') != std::string::npos;
+  const std::string url = "https://" + (literal_v6 ? "[" + server.host + "]" : server.host) + ":" +
+                          std::to_string(server.port) + "/";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);  // the handshake, and no request
+  curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+  // Nothing is sent and nothing is trusted here: the caller verifies what was presented.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+  std::string chain;
+  const CURLcode result = curl_easy_perform(curl);
+  curl_certinfo* info = nullptr;
+  if (result == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) == CURLE_OK &&
+      info != nullptr) {
+    // One entry per certificate, leaf first; each carries its PEM text as "Cert:...".
+    for (int i = 0; i < info->num_of_certs; ++i) {
+      for (curl_slist* field = info->certinfo[i]; field != nullptr; field = field->next) {
+        if (std::strncmp(field->data, "Cert:", 5) == 0) {
+          chain += field->data + 5;
+          if (chain.back() != '\n') chain += '\n';
+        }
+      }
     }
-    g_io_stream_close(tls, nullptr, nullptr);
-    g_object_unref(tls);
   }
-  if (tcp != nullptr) g_object_unref(tcp);
-  if (presented == nullptr) {
-    why = error != nullptr ? error->message : "no certificate presented";
+  curl_easy_cleanup(curl);
+  if (result != CURLE_OK) {
+    why = curl_easy_strerror(result);
+    return nullptr;
   }
+  GError* error = nullptr;
+  GTlsCertificate* presented =
+      chain.empty() ? nullptr : g_tls_certificate_new_from_pem(chain.c_str(), -1, &error);
+  if (presented == nullptr) why = error != nullptr ? error->message : "no certificate presented";
   g_clear_error(&error);
   return presented;
 }
