@@ -440,7 +440,7 @@ draw_timeline() {
       end = ("bar" in t) ? t["bar"] : t["https"]
       scale = 620 / end; left = 230; h = 22
       printf "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"%d\" " \
-        "font-family=\"sans-serif\" font-size=\"12\">\n", n * h + 50
+        "font-family=\"sans-serif\" font-size=\"12\">\n", n * h + 64
       printf "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
       y = 10 + n * h + 4
       for (sec = 0; sec <= end; sec += 1) {
@@ -458,8 +458,8 @@ draw_timeline() {
         printf "<text x=\"%.1f\" y=\"%d\">%.2f s</text>\n", left + to[i] * scale + 4, y + 15, \
           to[i] - from[i]
       }
-      printf "<text x=\"%d\" y=\"%d\">first HTTPS request at %.2f s after exec</text>\n", \
-        left, y + 30, t["https"]
+      printf "<text x=\"%d\" y=\"%d\">first HTTPS request %.2f s after the exec</text>\n", \
+        left, y + 34, t["https"]
       print "</svg>"
     }
     function bar(name, a, b, fixed) {
