@@ -427,13 +427,13 @@ draw_timeline() {
       bar("process start", 0, at("banner"), 0)
       bar("window", at("banner"), at("window"), 0)
       bar("splash page", ("window" in t) ? t["window"] : at("banner"), at("loaded"), 0)
-      bar("fixed waits 2.0 + 0.5 s", at("loaded"), at("discovery"), 1)
+      bar("waits 2.0 + 0.5 s, setup page", at("loaded"), at("discovery"), 1)
       bar("discovery", at("discovery"), at("found"), 0)
-      bar("fixed wait 0.3 s", at("found"), at("download"), 1)
+      bar("wait 0.3 s, page updates", at("found"), at("download"), 1)
       bar("CA download", at("download"), at("saved"), 0)
       bar("install", at("saved"), at("installed"), 0)
       if ("installed" in t) {
-        bar("fixed wait 0.5 s", t["installed"], t["installed"] + 0.5, 1)
+        bar("wait 0.5 s", t["installed"], t["installed"] + 0.5, 1)
         bar("first HTTPS request", t["installed"] + 0.5, t["https"], 0)
       }
       bar("to the bar injected (1.5 s wait)", t["https"], at("bar"), 0)
@@ -442,12 +442,12 @@ draw_timeline() {
       printf "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"%d\" " \
         "font-family=\"sans-serif\" font-size=\"12\">\n", n * h + 64
       printf "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
-      y = 10 + n * h + 4
+      axis = 10 + n * h + 4
       for (sec = 0; sec <= end; sec += 1) {
         printf "<line x1=\"%.1f\" y1=\"8\" x2=\"%.1f\" y2=\"%d\" stroke=\"#e5e7eb\"/>\n", \
-          left + sec * scale, left + sec * scale, y
+          left + sec * scale, left + sec * scale, axis
         printf "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%d s</text>\n", \
-          left + sec * scale, y + 14, sec
+          left + sec * scale, axis + 14, sec
       }
       for (i = 1; i <= n; ++i) {
         y = 10 + (i - 1) * h
@@ -459,7 +459,7 @@ draw_timeline() {
           to[i] - from[i]
       }
       printf "<text x=\"%d\" y=\"%d\">first HTTPS request %.2f s after the exec</text>\n", \
-        left, y + 34, t["https"]
+        left, axis + 34, t["https"]
       print "</svg>"
     }
     function bar(name, a, b, fixed) {
