@@ -16,6 +16,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$root/build/bench"
 runs=3
 cpu_seconds=60
+startup_runs=5
+timeline_svg=""
 # How long the application shows before its memory is read.
 settle_seconds=8
 # The fixed sleeps on the road to the first request: splash, setup page, after "Found", after
@@ -25,10 +27,12 @@ udp_allowance=0.4
 
 usage() {
   cat <<EOF
-Usage: bench/road_bench.sh [--build-dir DIR] [--runs N] [--cpu-seconds N]
+Usage: bench/road_bench.sh [--build-dir DIR] [--runs N] [--cpu-seconds N] [--startup-runs N]
 
 Runs the launcher and the demo server on a private virtual LAN (network namespaces joined by a
 bridge; nothing leaves it) on a private X display, and prints:
+  0. start-up: exec to the splash page loaded, the launcher against bench/bare_webview (the
+     smallest GTK + WebKitGTK window), interleaved, with the steps in between (median of N)
   1. exec of the launcher to the server's first HTTPS GET /, by UDP and by scan (median of N)
   2. PSS of the launcher and its WebKit processes, $settle_seconds s after that request, next to
      chromium --kiosk showing the same page
@@ -36,8 +40,11 @@ bridge; nothing leaves it) on a private X display, and prints:
 
   --build-dir DIR   a Release build tree holding src/trovela and tools/demo-server
                     (default build/bench)
-  --runs N          runs per discovery mode (default 3)
+  --runs N          runs per discovery mode (default 3; 0 measures the start-up alone)
   --cpu-seconds N   length of the CPU window (default 60)
+  --startup-runs N  start-up runs of each program (default 5; 0 skips them)
+  --svg FILE        where the time line of the first UDP run goes
+                    (default road_timeline.svg in the build tree)
 
 Needs root (network namespaces, port 443). Everything it starts is stopped, by process id,
 and the namespaces are removed when it ends.
@@ -58,16 +65,27 @@ positive_int() {
   [[ "$2" =~ ^[1-9][0-9]{0,4}$ ]] || die "$1 needs a positive whole number, not '$2'"
 }
 
+whole_number() {
+  [[ "$2" =~ ^[0-9]{1,5}$ ]] || die "$1 needs a whole number, not '$2'"
+}
+
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) [ $# -ge 2 ] || { usage >&2; exit 2; }; build_dir=$2; shift 2 ;;
-    --runs) [ $# -ge 2 ] || { usage >&2; exit 2; }; positive_int "$1" "$2"; runs=$2; shift 2 ;;
+    --runs) [ $# -ge 2 ] || { usage >&2; exit 2; }; whole_number "$1" "$2"; runs=$2; shift 2 ;;
+    --startup-runs)
+      [ $# -ge 2 ] || { usage >&2; exit 2; }
+      whole_number "$1" "$2"
+      startup_runs=$2
+      shift 2
+      ;;
     --cpu-seconds)
       [ $# -ge 2 ] || { usage >&2; exit 2; }
       positive_int "$1" "$2"
       cpu_seconds=$2
       shift 2
       ;;
+    --svg) [ $# -ge 2 ] || { usage >&2; exit 2; }; timeline_svg=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "road_bench: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -76,12 +94,14 @@ done
 [ "$(id -u)" = 0 ] || die "needs root for the network namespaces and port 443; refusing to run"
 build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || die "no build tree $build_dir"
 launcher="$build_dir/src/trovela"
+[ -n "$timeline_svg" ] || timeline_svg="$build_dir/road_timeline.svg"
 server="$build_dir/tools/demo-server/trovela-demo-server"
-for binary in "$launcher" "$server"; do
-  [ -x "$binary" ] ||
-    die "$binary is missing; build it first (ninja -C $build_dir trovela trovela-demo-server)"
+bare="$build_dir/bench/bare_webview"
+for binary in "$launcher" "$server" "$bare"; do
+  [ -x "$binary" ] || die "$binary is missing; build it first" \
+    "(ninja -C $build_dir trovela trovela-demo-server bare_webview)"
 done
-for tool in chromium Xvfb openbox ip date awk getconf; do
+for tool in chromium Xvfb openbox xev perl ip date awk getconf; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
 done
 cache_value() {
@@ -138,6 +158,7 @@ stop_display() {
 
 cleanup() {
   trap - EXIT INT TERM
+  stop_group "${xev_pid:-}"
   stop_group "$chromium_pid"
   stop_group "$launcher_pid"
   stop_group "$server_pid"
@@ -240,10 +261,25 @@ tree_pss() {
     private=$((private + sizes[1]))
     printf '%s %s (%s)\n' "$kb" "$(proc_name "$pid")" "$pid" >>"$2.tmp"
   done
-  sort -rn -k1 "$2.tmp" |
-    awk '{ kb = $1; $1 = ""; printf "    %8.1f MB %s\n", kb / 1024, $0 }' >"$2"
+  sort -rn -k1 "$2.tmp" | while read -r kb rest; do
+    awk -v kb="$kb" -v rest="$rest" 'BEGIN { printf "    %8.1f MB %s\n", kb / 1024, rest }'
+    pid=${rest##*(}
+    top_mappings "${pid%)}"
+  done >"$2"
   rm -f "$2.tmp"
   echo "$total $private"
+}
+
+# Prints the $top_mapping_count largest mappings of pid $1 by PSS, summed per file (anonymous
+# memory and the heap as one line each), indented under the process.
+top_mapping_count=6
+top_mappings() {
+  awk -v n="$top_mapping_count" '
+    /^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anonymous]" : $6); next }
+    /^Pss:/ { pss[name] += $2 }
+    END { for (m in pss) if (pss[m] > 0) print pss[m], m }' "/proc/$1/smaps" 2>/dev/null |
+    sort -rn | head -n "$top_mapping_count" |
+    awk '{ n = split($2, parts, "/"); printf "               %7.1f MB  %s\n", $1 / 1024, parts[n] }'
 }
 
 # Prints how many processes outside the tree of pid $1 map a file whose path holds $2. PSS
@@ -311,6 +347,17 @@ echo "road_bench: LAN $lan up: launcher $client_ip, server $server_ip"
 echo "road_bench: build $build_dir (${build_type:-?});" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# Stamps each line read with the realtime clock (seconds since the epoch).
+stamp_lines() { perl -MTime::HiRes=time -ne 'BEGIN { $| = 1 } printf "%.6f %s", time, $_'; }
+# Makes a new pipe, named in stamp_pipe, whose lines go stamped to file $1. The stamper is a
+# child of this script, not of the program that writes, so it counts in no figure of that program.
+start_stamper() {
+  stamp_pipe="$1.pipe"
+  rm -f "$stamp_pipe"
+  mkfifo "$stamp_pipe"
+  stamp_lines >"$1" <"$stamp_pipe" &
+}
+
 # One private display for the whole run, in the launcher's namespace; the launcher and chromium
 # are shown on it one after the other.
 setsid "$vlan" exec "$lan" "$client_ip" "$root/tests/support/with_display.sh" \
@@ -321,6 +368,12 @@ wait_until 20 test -s "$work/display" || { cat "$work/display.out" >&2; die "no 
 display=$(cat "$work/display")
 display_child=$(cat "$work/display.pid")
 
+# One xev on the root window of that display notes when each window is created (CreateNotify).
+start_stamper "$work/xev.log"
+setsid "$vlan" exec "$lan" "$client_ip" env "DISPLAY=$display" \
+  xev -root -event substructure >"$stamp_pipe" 2>&1 &
+xev_pid=$!
+
 # Each launcher run gets a home and temporary directory of its own: the CA it downloads and
 # installs lands there, and nothing of an earlier run is found again.
 client_env() {
@@ -330,6 +383,154 @@ client_env() {
   env_args=(env "PATH=$work/bin:$PATH" "HOME=$dir/home" "TMPDIR=$dir/tmp" "XDG_DATA_HOME=$dir/home/.local/share"
     "XDG_CACHE_HOME=$dir/home/.cache" "XDG_CONFIG_HOME=$dir/home/.config"
     "XDG_RUNTIME_DIR=$dir/run" "DISPLAY=$display" "NO_AT_BRIDGE=1")
+}
+
+# ---- [0] Start-up: the launcher against the smallest GTK + WebKitGTK window --------------------
+# Both show the same splash page on the same display, one after the other, alternating which
+# goes first. Each line a program prints is stamped on arrival; the window's creation is the
+# X server's CreateNotify of the first window of at least 640 pixels wide, seen by one xev on
+# the root window; the web process's start is its start time in /proc (clock ticks, so within
+# 1/CLK_TCK s) counted from the start of the process that became the program.
+splash_uri="file://$root/src/ui/splash.html"
+
+# Prints the seconds from exec time $1 to the X server's creation of the first window at least
+# 640 pixels wide after it; nothing when xev saw none.
+window_created() {
+  awk -v e="$1" '
+    $2 == "CreateNotify" { t = $1; next }
+    t != "" && / width [0-9]+,/ { w = $0; sub(/.* width /, "", w); sub(/,.*/, "", w)
+      if (t + 0 >= e + 0 && w + 0 >= 640) { printf "%.3f", t - e; exit } t = "" }' \
+    "$work/xev.log"
+}
+
+# Writes the time line of one launcher run as an SVG to $4: one bar per phase, from the run's
+# exec time $1, its stamped console output $2 and the epoch time $3 of the server's first
+# GET /. The fixed waits are drawn grey, the work between them blue.
+draw_timeline() {
+  local window
+  window=$(window_created "$1")
+  awk -v e="$1" -v win="$window" -v get="$3" '
+    function at(name) { return (name in t) ? t[name] : "" }
+    { line = $0; sub(/^[^ ]+ /, "", line); s = $1 - e }
+    !("banner" in t) && line ~ /^=+$/ { t["banner"] = s }
+    line ~ /^\[App\] Window Loaded/ && !("loaded" in t) { t["loaded"] = s }
+    line ~ /^\[Discovery\] Starting/ && !("discovery" in t) { t["discovery"] = s }
+    line ~ /^\[App\] Server: / && !("found" in t) { t["found"] = s }
+    line ~ /^\[Cert\] Downloading/ && !("download" in t) { t["download"] = s }
+    line ~ /^\[Cert\] .*Saved/ && !("saved" in t) { t["saved"] = s }
+    ("saved" in t) && !("https" in t) && line ~ /^\[Cert\]/ { t["installed"] = s }
+    line ~ /^\[App\] Control Bar Injected/ && !("bar" in t) { t["bar"] = s }
+    END {
+      t["https"] = get - e
+      if (win != "") t["window"] = win + 0
+      n = 0
+      bar("process start", 0, at("banner"), 0)
+      bar("window", at("banner"), at("window"), 0)
+      bar("splash page", ("window" in t) ? t["window"] : at("banner"), at("loaded"), 0)
+      bar("waits 2.0 + 0.5 s, setup page", at("loaded"), at("discovery"), 1)
+      bar("discovery", at("discovery"), at("found"), 0)
+      bar("wait 0.3 s, page updates", at("found"), at("download"), 1)
+      bar("CA download", at("download"), at("saved"), 0)
+      bar("install", at("saved"), at("installed"), 0)
+      if ("installed" in t) {
+        bar("wait 0.5 s", t["installed"], t["installed"] + 0.5, 1)
+        bar("first HTTPS request", t["installed"] + 0.5, t["https"], 0)
+      }
+      bar("to the bar injected (1.5 s wait)", t["https"], at("bar"), 0)
+      end = ("bar" in t) ? t["bar"] : t["https"]
+      scale = 620 / end; left = 230; h = 22
+      printf "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"%d\" " \
+        "font-family=\"sans-serif\" font-size=\"12\">\n", n * h + 64
+      printf "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
+      axis = 10 + n * h + 4
+      for (sec = 0; sec <= end; sec += 1) {
+        printf "<line x1=\"%.1f\" y1=\"8\" x2=\"%.1f\" y2=\"%d\" stroke=\"#e5e7eb\"/>\n", \
+          left + sec * scale, left + sec * scale, axis
+        printf "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%d s</text>\n", \
+          left + sec * scale, axis + 14, sec
+      }
+      for (i = 1; i <= n; ++i) {
+        y = 10 + (i - 1) * h
+        printf "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", left - 8, y + 15, label[i]
+        printf "<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\"/>\n", \
+          left + from[i] * scale, y + 3, (to[i] - from[i]) * scale + 0.5, h - 6, \
+          grey[i] ? "#9ca3af" : "#2563eb"
+        printf "<text x=\"%.1f\" y=\"%d\">%.2f s</text>\n", left + to[i] * scale + 4, y + 15, \
+          to[i] - from[i]
+      }
+      printf "<text x=\"%d\" y=\"%d\">first HTTPS request %.2f s after the exec</text>\n", \
+        left, axis + 34, t["https"]
+      print "</svg>"
+    }
+    function bar(name, a, b, fixed) {
+      if (a == "" || b == "" || b < a) return
+      ++n; label[n] = name; from[n] = a; to[n] = b; grey[n] = fixed
+    }' "$2" >"$4"
+}
+
+# The start time of pid $1 in clock ticks since boot; nothing when it has gone.
+start_ticks() {
+  local line rest
+  local -a fields
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 0
+  rest=${line##*) }
+  read -r -a fields <<<"$rest"
+  echo "${fields[19]}"
+}
+
+# Runs program $2 (launcher or bare) for start-up run $1 until its splash page has loaded, and
+# appends "<program> <banner> <window> <web process> <loaded>" (seconds from its exec) to
+# $work/startup.txt. False when the page never loads within 30 s.
+startup_run() {
+  local dir="$work/startup-$1-$2" pattern first t_fork start window webproc loaded pid ticks
+  local -a command
+  client_env "$dir"
+  if [ "$2" = launcher ]; then
+    command=("$launcher") pattern='^\[App\] Window Loaded$' first='^=+$'
+  else
+    command=("$bare" "$splash_uri") pattern='^loaded$' first='^start$'
+  fi
+  start_stamper "$dir/out"
+  t_fork=$(date +%s.%N)
+  setsid "$vlan" exec "$lan" "$client_ip" "${env_args[@]}" \
+    WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 \
+    sh -c 'date +%s.%N > "$1"; shift; exec "$@"' sh "$dir/exec-time" "${command[@]}" \
+    >"$stamp_pipe" 2>&1 &
+  launcher_pid=$!
+  ticks=$(start_ticks "$launcher_pid")
+  if ! wait_until 30 grep -qE "^[0-9.]+ ${pattern#^}" "$dir/out"; then
+    echo "road_bench: start-up run $1 of $2: the splash page never loaded; its last lines:" >&2
+    tail -n 6 "$dir/out" >&2
+    stop_launcher
+    return 1
+  fi
+  start=$(cat "$dir/exec-time")
+  webproc=""
+  for pid in $(tree_pids "$launcher_pid"); do
+    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = WebKitWebProces ]; then
+      webproc=$(awk -v w="$(start_ticks "$pid")" -v l="$ticks" -v hz="$clock_ticks" \
+        -v f="$t_fork" -v e="$start" 'BEGIN { printf "%.3f", f + (w - l) / hz - e }')
+      break
+    fi
+  done
+  stop_launcher
+  window=$(window_created "$start")
+  awk -v e="$start" -v p="$pattern" -v f="$first" -v prog="$2" -v win="${window:--}" \
+    -v web="${webproc:--}" '
+    { line = $0; sub(/^[^ ]+ /, "", line) }
+    banner == "" && line ~ f { banner = sprintf("%.3f", $1 - e) }
+    line ~ p { printf "%s %s %s %s %.3f\n", prog, banner, win, web, $1 - e; exit }' \
+    "$dir/out" >>"$work/startup.txt"
+}
+
+# Prints the medians of columns 2-5 of the lines of program $1 in startup.txt.
+startup_medians() {
+  local column
+  for column in 2 3 4 5; do
+    # shellcheck disable=SC2046
+    median $(awk -v p="$1" -v c="$column" '$1 == p && $c != "-" { print $c }' \
+      "$work/startup.txt")
+  done | tr '\n' ' '
 }
 
 # Starts the demo server with options "$@", its records going to $server_log.
@@ -357,11 +558,12 @@ stop_server() {
 launch() {
   local dir="$work/$1" start got
   client_env "$dir"
+  start_stamper "$dir/launcher.out"
   # As root, WebKit's sandbox cannot start; the benchmark turns it off, the program never does.
   setsid "$vlan" exec "$lan" "$client_ip" "${env_args[@]}" \
     WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 \
     sh -c 'date +%s.%N > "$1"; exec "$2"' sh "$dir/exec-time" "$launcher" \
-    >"$dir/launcher.out" 2>&1 &
+    >"$stamp_pipe" 2>&1 &
   launcher_pid=$!
   if ! wait_until 60 first_get_time "$server_log" 0 >/dev/null; then
     echo "road_bench: run $1: no HTTPS GET / from the launcher within 60 s; its last lines:" >&2
@@ -374,12 +576,49 @@ launch() {
   got=$(first_get_time "$server_log" 0)
   elapsed=$(awk -v a="$start" -v b="$got" 'BEGIN { printf "%.3f", b - a }')
   elapsed_detail=$(milestones "$server_log" "$start")
+  run_exec=$start run_get=$got run_out="$dir/launcher.out"
 }
 
 stop_launcher() {
   stop_group "$launcher_pid"
   launcher_pid=""
 }
+
+startup_report=""
+if [ "$startup_runs" -gt 0 ]; then
+  echo "road_bench: [0] start-up, the launcher and bench/bare_webview interleaved" \
+    "($startup_runs runs each)"
+  : >"$work/startup.txt"
+  for run in $(seq "$startup_runs"); do
+    if [ $((run % 2)) = 1 ]; then order="bare launcher"; else order="launcher bare"; fi
+    for program in $order; do
+      startup_run "$run" "$program" || { failed=1; continue; }
+      tail -n 1 "$work/startup.txt" | awk -v r="$run" '{ printf "  run %s %-8s banner %s s, window %s s, web process %s s, loaded %s s\n", r, $1, $2, $3, $4, $5 }'
+      sleep 0.5
+    done
+  done
+  read -r -a mine <<<"$(startup_medians launcher)"
+  read -r -a floor <<<"$(startup_medians bare)"
+  if [ "${#mine[@]}" = 4 ] && [ "${#floor[@]}" = 4 ]; then
+    startup_ratio=$(awk -v a="${mine[3]}" -v b="${floor[3]}" 'BEGIN { printf "%.2f", a / b }')
+    startup_report=$(
+      echo "[0] start-up, exec to the splash page loaded (medians of $startup_runs, seconds from exec)"
+      printf '    %-9s %8s %8s %12s %8s\n' "" banner window "web process" loaded
+      printf '    %-9s %8s %8s %12s %8s\n' launcher "${mine[@]}"
+      printf '    %-9s %8s %8s %12s %8s\n' bare "${floor[@]}"
+      echo "    launcher / bare = $startup_ratio   target <= 0.85:" \
+        "$(awk -v r="$startup_ratio" 'BEGIN { print (r <= 0.85 ? "met" : "MISSED") }')"
+    )
+  else
+    startup_report="[0] start-up: too few runs loaded the splash page"
+  fi
+  echo "$startup_report"
+fi
+
+if [ "$runs" = 0 ]; then
+  [ "$failed" = 0 ] || exit 1
+  exit 0
+fi
 
 # 1, and 2 and 3 on the first UDP run that reaches the application.
 udp_times=()
@@ -407,6 +646,7 @@ for mode in udp scan; do
     if [ "$mode" = udp ] && [ -z "$launcher_pss" ]; then
       sleep "$settle_seconds"
       kill -0 "$launcher_pid" 2>/dev/null || die "the launcher ended while its application showed"
+      draw_timeline "$run_exec" "$run_out" "$run_get" "$timeline_svg"
       read -r launcher_pss launcher_uss <<<"$(tree_pss "$launcher_pid" "$work/launcher-pss")"
       launcher_sharers=$(other_users "$launcher_pid" libwebkit2gtk-4.1.so)
       # CPU while the launcher monitors the server, from the first sample on.
@@ -455,6 +695,7 @@ verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "MISSED"; fi; }
 
 echo
 echo "road_bench: results (load average now $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores)"
+[ -z "$startup_report" ] || echo "$startup_report"
 echo "[1] exec to first HTTPS GET / (median of the runs that got there;" \
   "the road's fixed waits are 2.0 + 0.5 + 0.3 + 0.5 = $fixed_waits s)"
 printf '    udp   %6.3f s   runs: %s   target <= %s s: %s\n' "$udp_median" "${udp_times[*]}" \
@@ -462,6 +703,7 @@ printf '    udp   %6.3f s   runs: %s   target <= %s s: %s\n' "$udp_median" "${ud
   "$(verdict "$(awk -v m="$udp_median" -v t="$udp_target" 'BEGIN { print (m <= t) }')")"
 printf '    scan  %6.3f s   runs: %s   (%s)\n' "$scan_median" "${scan_times[*]}" \
   "fixed waits + an unanswered discovery of ${discovery_timeout:-?} s + the scan"
+echo "    time line of udp run 1: $timeline_svg"
 echo "[2] PSS $settle_seconds s after the first GET /, process and descendants"
 printf '    launcher  %8s MB   (private pages %s MB)\n' "$(mb "$launcher_pss")" \
   "$(mb "$launcher_uss")"
@@ -477,8 +719,8 @@ for who in launcher:"$launcher_sharers":libwebkit2gtk chromium:"$chromium_sharer
   fi
 done
 ratio=$(awk -v l="$launcher_pss" -v c="$chromium_pss" 'BEGIN { printf "%.2f", l / c }')
-echo "    launcher / chromium = $ratio   target <= 0.50:" \
-  "$(verdict "$(awk -v r="$ratio" 'BEGIN { print (r <= 0.5) }')")"
+echo "    launcher / chromium = $ratio   target <= 0.45:" \
+  "$(verdict "$(awk -v r="$ratio" 'BEGIN { print (r <= 0.45) }')")"
 echo "[3] CPU of the launcher and descendants over $cpu_seconds s of monitoring"
 echo "    launcher  $launcher_cpu % of one core ($launcher_ticks ticks at $clock_ticks Hz)" \
   "  target < 1 %: $(verdict "$(awk -v c="$launcher_cpu" 'BEGIN { print (c < 1) }')")"

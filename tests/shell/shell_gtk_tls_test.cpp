@@ -80,6 +80,48 @@ TEST(ShellTls, ChainRuleNamesEachFault) {
   g_object_unref(certificate);
 }
 
+// Read before the first load, the certificate gains no trust that the TLS-error check would
+// not give: only the one the trusted server presents, verified against its CA, comes back.
+TEST(ShellTls, PrefetchReturnsOnlyAVerifiedServerCertificate) {
+  Pki pki;
+  const TlsIdentity good_identity = pki.ca.issue("127.0.0.1");
+  TestHttpServer good({{"/", kServed}}, good_identity);
+  TestHttpServer other_ca({{"/", kServed}}, pki.other_ca.issue("127.0.0.1"));
+  TestHttpServer other_host({{"/", kServed}}, pki.ca.issue("127.0.0.2"));
+  TestHttpServer expired({{"/", kServed}}, pki.ca.issue("127.0.0.1", true));
+  const auto host_of = [](const TestHttpServer& server) {
+    return "127.0.0.1:" + std::to_string(server.port());
+  };
+
+  GTlsCertificate* fetched = gtk::prefetch_server_certificate(host_of(good), pki.ca_file);
+  ASSERT_NE(fetched, nullptr);
+  GTlsCertificate* expected =
+      g_tls_certificate_new_from_pem(good_identity.certificate_pem.c_str(), -1, nullptr);
+  EXPECT_TRUE(g_tls_certificate_is_same(fetched, expected));
+  g_object_unref(expected);
+  g_object_unref(fetched);
+
+  struct Case {
+    const char* name;
+    std::string host;
+    std::filesystem::path ca_file;
+  };
+  const Case refused[] = {
+      {"certificate from another CA", host_of(other_ca), pki.ca_file},
+      {"certificate for another host", host_of(other_host), pki.ca_file},
+      {"expired certificate", host_of(expired), pki.ca_file},
+      {"no CA file", host_of(good), "/nonexistent/ca.crt"},
+      {"not a server address", "127.0.0.1/path", pki.ca_file},
+      {"nothing listening", "127.0.0.1:1", pki.ca_file},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    GTlsCertificate* certificate = gtk::prefetch_server_certificate(c.host, c.ca_file);
+    EXPECT_EQ(certificate, nullptr);
+    if (certificate != nullptr) g_object_unref(certificate);
+  }
+}
+
 TEST(ShellTls, OnlyTheTrustedServersVerifiedCertificateLoads) {
   Pki pki;
   TestHttpServer good({{"/", kServed}}, pki.ca.issue("127.0.0.1"));

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "shell/gtk/main_thread_queue.h"
 #include "shell/gtk/page_trust.h"
 #include "shell/gtk/tls_trust.h"
+#include "shell/gtk/web_settings.h"
 
 namespace trovela {
 namespace gtk {
@@ -126,6 +128,8 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void evaluate(const std::string& script, ScriptWorld world,
                 const std::shared_ptr<Outcome>& outcome);
   void trust_server(const std::string& host, const std::filesystem::path& ca_file);
+  // Allows, for the trusted server, a certificate already verified against its CA file.
+  void allow_verified_certificate(GTlsCertificate* certificate);
   bool last_load_failed() const { return last_load_failed_; }
   void set_reload_handler(std::function<void()> handler) { reload_handler_ = std::move(handler); }
   void set_close_handler(std::function<void()> handler) { close_handler_ = std::move(handler); }
@@ -231,6 +235,7 @@ void WindowState::build(const WindowSettings& settings) {
   // The web processes render what the network sends: they run in WebKit's sandbox (bubblewrap),
   // before the first of them starts. Root test runs turn it off through WebKit's own variable.
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  configure_lean_context(context_);
 
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler,
@@ -249,12 +254,7 @@ void WindowState::build(const WindowSettings& settings) {
   webkit_user_script_unref(launcher);
   webkit_user_script_unref(relay);
 
-  settings_ = webkit_settings_new();
-  // Software GL under a virtual display costs about twice the memory of the non-composited path.
-  webkit_settings_set_hardware_acceleration_policy(settings_,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(settings_, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  settings_ = lean_web_settings();
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                        "user-content-manager", content_, "settings", settings_,
@@ -381,6 +381,15 @@ void WindowState::trust_server(const std::string& host, const std::filesystem::p
   ca_file_ = std::filesystem::absolute(ca_file, ec);
   for (auto* certificate : allowed_) g_object_unref(certificate);
   allowed_.clear();
+}
+
+void WindowState::allow_verified_certificate(GTlsCertificate* certificate) {
+  if (!trust_.server || context_ == nullptr) return;
+  webkit_web_context_allow_tls_certificate_for_host(context_, certificate,
+                                                    trust_.server->host.c_str());
+  // Not listed in allowed_: should a load still meet a TLS error (the allowance reaches the
+  // network process on its own channel), the error check verifies it again and loads once more.
+  log_line("[SSL] ✅ Certificate of " + trust_.server->host + " verified against the server CA");
 }
 
 void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) { self->release(); }
@@ -823,8 +832,17 @@ class GtkShellWindow final : public Window {
     });
   }
   void trust_server(const std::string& host, const std::filesystem::path& ca_file) override {
-    on_gtk([host, ca_file](WindowState& s, const auto& done) {
+    // Read and verified on the caller's thread (a handshake may take a moment), so that the
+    // first load of the server meets a certificate WebKit already allows instead of failing
+    // once on it and loading again. Shared with the queued work, which may outlive a caller
+    // that gave up at the deadline.
+    const std::shared_ptr<GTlsCertificate> verified(prefetch_server_certificate(host, ca_file),
+                                                    [](GTlsCertificate* certificate) {
+                                                      if (certificate) g_object_unref(certificate);
+                                                    });
+    on_gtk([host, ca_file, verified](WindowState& s, const auto& done) {
       s.trust_server(host, ca_file);
+      if (verified) s.allow_verified_certificate(verified.get());
       done->succeed();
     });
   }
@@ -901,6 +919,7 @@ class GtkShell final : public WindowShell {
   bool init_gtk() {
     if (!gtk_tried_) {
       gtk_tried_ = true;
+      prepare_web_environment();
       gtk_ready_ = gtk_init_check(nullptr, nullptr) != FALSE;
       gtk_thread_ = std::this_thread::get_id();
     }

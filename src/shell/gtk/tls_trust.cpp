@@ -1,5 +1,7 @@
 #include "shell/gtk/tls_trust.h"
 
+#include <curl/curl.h>
+#include <cstring>
 #include <utility>
 
 namespace trovela::gtk {
@@ -50,6 +52,70 @@ std::string verify_server_certificate(GTlsCertificate* certificate,
   g_object_unref(identity);
   g_object_unref(database);
   return why;
+}
+
+GTlsCertificate* fetch_presented_certificate(const ServerOrigin& server, unsigned timeout_seconds,
+                                             std::string& why) {
+  // libcurl rather than a GIO TLS connection: GIO would load the system's whole trust store
+  // into this process (megabytes) for a handshake that trusts nothing.
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    why = "no HTTP client";
+    return nullptr;
+  }
+  const bool literal_v6 = server.host.find(':') != std::string::npos;
+  const std::string url = "https://" + (literal_v6 ? "[" + server.host + "]" : server.host) + ":" +
+                          std::to_string(server.port) + "/";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);  // the handshake, and no request
+  curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+  // Nothing is sent and nothing is trusted here: the caller verifies what was presented.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+  std::string chain;
+  const CURLcode result = curl_easy_perform(curl);
+  curl_certinfo* info = nullptr;
+  if (result == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) == CURLE_OK &&
+      info != nullptr) {
+    // One entry per certificate, leaf first; each carries its PEM text as "Cert:...".
+    for (int i = 0; i < info->num_of_certs; ++i) {
+      for (curl_slist* field = info->certinfo[i]; field != nullptr; field = field->next) {
+        if (std::strncmp(field->data, "Cert:", 5) == 0) {
+          chain += field->data + 5;
+          if (chain.back() != '\n') chain += '\n';
+        }
+      }
+    }
+  }
+  curl_easy_cleanup(curl);
+  if (result != CURLE_OK) {
+    why = curl_easy_strerror(result);
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GTlsCertificate* presented =
+      chain.empty() ? nullptr : g_tls_certificate_new_from_pem(chain.c_str(), -1, &error);
+  if (presented == nullptr) why = error != nullptr ? error->message : "no certificate presented";
+  g_clear_error(&error);
+  return presented;
+}
+
+GTlsCertificate* prefetch_server_certificate(const std::string& host,
+                                             const std::filesystem::path& ca_file) {
+  constexpr unsigned kHandshakeTimeoutSeconds = 2;
+  const auto server = parse_server_origin(host);
+  if (!server) return nullptr;
+  std::string why;
+  GTlsCertificate* presented = fetch_presented_certificate(*server, kHandshakeTimeoutSeconds, why);
+  if (presented == nullptr) return nullptr;
+  if (!verify_server_certificate(presented, ca_file, *server).empty()) {
+    g_object_unref(presented);
+    return nullptr;
+  }
+  return presented;
 }
 
 }  // namespace trovela::gtk
