@@ -158,7 +158,41 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   queue.changed.notify_one();
 }
 
+// The failures that decide an error kind get a fixed text, in the words libcurl uses, whatever
+// the system's language or message tables (Wine has none for most of them); the rest get the
+// system's own text.
+const char* known_error_text(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+      return "timed out";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "could not connect to the server";
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAENETUNREACH:
+      return "network unreachable";
+    case WSAEHOSTUNREACH:
+      return "host unreachable";
+    case WSAENETDOWN:
+      return "network down";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset or closed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "no valid HTTP answer from the server";
+    case WSAECONNRESET:
+      return "connection reset by peer";
+    case WSAECONNABORTED:
+      return "connection aborted";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "could not resolve the host name";
+    default:
+      return nullptr;
+  }
+}
+
 std::string error_text(DWORD code) {
+  if (const char* text = known_error_text(code)) return text + (" (" + std::to_string(code) + ")");
   const bool winhttp = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
   return win::error_text(code, winhttp ? GetModuleHandleW(L"winhttp.dll") : nullptr) + " (" +
          std::to_string(code) + ")";
@@ -185,6 +219,20 @@ HttpErrorKind kind_of(DWORD code, const Transfer& transfer) {
       return answered ? HttpErrorKind::other : HttpErrorKind::connect_failed;
     default:
       return HttpErrorKind::other;
+  }
+}
+
+// The call whose asynchronous part failed (WINHTTP_ASYNC_RESULT::dwResult).
+const char* api_name(DWORD api) {
+  switch (api) {
+    case API_RECEIVE_RESPONSE:
+      return "WinHttpReceiveResponse";
+    case API_READ_DATA:
+      return "WinHttpReadData";
+    case API_SEND_REQUEST:
+      return "WinHttpSendRequest";
+    default:
+      return "WinHTTP";
   }
 }
 
@@ -364,7 +412,7 @@ class Batch {
         on_read(t, event.value);
         break;
       case Event::failed:
-        fail(t, event.error, "WinHTTP");
+        fail(t, event.error, api_name(event.value));
         break;
       case Event::closing:
         break;
