@@ -292,7 +292,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
   const auto path = find_program(win::widen(program));
   if (!path) {
-    result.error = "cannot start " + program + ": not found on PATH";
+    const bool named_by_path = program.find_first_of("\\/:") != std::string::npos;
+    result.error = "cannot start " + program +
+                   (named_by_path ? ": no such program file" : ": not found on PATH");
     return result;
   }
 
