@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 // Exit code of a child killed at the bound; the value a POSIX child killed by SIGKILL reports,
 // so callers read one value on every platform.
 constexpr DWORD kKilledExitCode = 128 + 9;
+constexpr int kStartAttempts = 3;
 
 class Handle {
  public:
@@ -71,7 +72,8 @@ std::string open_pipe(OutputPipe& pipe, std::string* sink) {
                             L"-" + std::to_wstring(serial.fetch_add(1));
   pipe.read_end.reset(CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr));
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536,
+      0, nullptr));
   if (!pipe.read_end.valid()) return "CreateNamedPipe: " + last_error_text();
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   pipe.write_end.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
@@ -334,16 +336,28 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   if (inherit_list.ok()) {
     startup.lpAttributeList = inherit_list.get();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
+  } else {
+    startup.StartupInfo.cb = sizeof startup.StartupInfo;
   }
 
   std::wstring command_line = L"\"" + *path + L"\"";
   for (const auto& arg : args) command_line += L" " + quote_argument(win::widen(arg));
 
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(path->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                      nullptr, &startup.StartupInfo, &info)) {
-    result.error = "cannot start " + program + ": " + last_error_text();
-    return result;
+  // A child that dies while the system is still setting it up, before any of its own code ran,
+  // is reported as ERROR_INTERNAL_ERROR (seen under Wine when many processes start at once);
+  // starting it again is safe. Any other failure is final.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(path->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                       nullptr, &startup.StartupInfo, &info)) {
+      break;
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
+      result.error = "cannot start " + program + ": " + win::error_text(code);
+      return result;
+    }
+    Sleep(static_cast<DWORD>(20 * attempt));
   }
   Handle process(info.hProcess);
   Handle thread(info.hThread);
