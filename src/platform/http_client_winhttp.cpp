@@ -271,7 +271,13 @@ class Batch {
     }
     DWORD unlimited = static_cast<DWORD>(std::min<std::size_t>(requests_.size(), 0xffff));
     WinHttpSetOption(session_, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &unlimited, sizeof unlimited);
-    drive();
+    // on_done and keep_going may throw; WinHTTP must let go of every transfer before they go.
+    try {
+      drive();
+    } catch (...) {
+      shut_down();
+      throw;
+    }
     shut_down();
   }
 
@@ -323,9 +329,12 @@ class Batch {
                      failure(HttpErrorKind::other, "only plain http is allowed: " + request.url));
       return;
     }
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    auto part = [](const wchar_t* text, DWORD length) {
+      return text != nullptr ? std::wstring(text, length) : std::wstring();
+    };
+    const std::wstring host = part(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path = part(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                        part(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
 
     t.connection = WinHttpConnect(session_, host.c_str(), parts.nPort, 0);
