@@ -1,7 +1,9 @@
 # The network area: the child program of the process runner's tests, and the scan benchmark
 # (built, never registered as a test: it sweeps a /24 and refuses to run outside a network
 # namespace of its own).
-add_executable(trovela_process_child "${CMAKE_CURRENT_SOURCE_DIR}/programs/process_child.cpp")
+add_executable(trovela_process_child "${CMAKE_CURRENT_SOURCE_DIR}/programs/process_child.cpp"
+                                     "${CMAKE_CURRENT_SOURCE_DIR}/programs/process_child_posix.cpp")
+target_include_directories(trovela_process_child PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(trovela_process_child PRIVATE trovela_warnings)
 if(TARGET process_test)
   add_dependencies(process_test trovela_process_child)

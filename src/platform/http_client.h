@@ -1,5 +1,6 @@
-// Plain HTTP GET, the one kind of request the launcher makes. Implemented on libcurl here;
-// a Windows build puts WinHTTP behind the same interface.
+// Plain HTTP GET, the one kind of request the launcher makes. Implemented on libcurl
+// (http_client_curl.cpp) and, for Windows, on WinHTTP (http_client_winhttp.cpp), with the same
+// bounds, cap and error kinds.
 #pragma once
 #include <cstddef>
 #include <functional>

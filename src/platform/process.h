@@ -13,6 +13,7 @@ struct ProcessResult {
   bool started = false;    // false: the program could not be found or started
   bool timed_out = false;  // true: the bound passed; the child was killed
   int exit_code = -1;      // valid when started and not timed out; 128+signal when killed
+                           // (Windows: 137 at the bound, as for SIGKILL)
   std::string out;         // captured standard output (when asked for)
   std::string err;         // captured standard error (when asked for)
   std::string error;       // why it could not be started, or why the wait failed
@@ -23,8 +24,8 @@ struct ProcessOptions {
   bool capture_stderr = true;  // false: the child's stderr goes to ours
   // Windows: STARTF_USESHOWWINDOW with show state 0 and CREATE_NO_WINDOW. Ignored elsewhere.
   bool hidden_window = true;
-  // Bound on the whole run; the child (and its process group) is killed when it passes.
-  // Zero or less: no bound. Standard input is always /dev/null.
+  // Bound on the whole run; the child (and its process group, or its job object on Windows) is
+  // killed when it passes. Zero or less: no bound. Standard input is always /dev/null (NUL).
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
 };
 

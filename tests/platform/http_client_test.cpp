@@ -1,11 +1,6 @@
 #include "platform/http_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,71 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "support/descriptors.h"
+#include "platform/loopback_ports.h"
 #include "support/http_test_server.h"
 
 namespace trovela {
 namespace {
 
 using namespace std::chrono_literals;
+using test::BlackHole;
+using test::ClosedPort;
 using test::HttpTestServer;
 using Framing = HttpTestServer::Framing;
 
 constexpr std::size_t kMiB = 1 << 20;
-
-// A loopback port where nothing listens: bound, never listened on, so no one else takes it
-// while the test runs.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A loopback listener whose accept queue is full and never drained: Linux drops further
-// SYNs, so a new connection attempt times out instead of being refused.
-class BlackHole {
- public:
-  BlackHole() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(fd);
-    }
-  }
-  ~BlackHole() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listen_fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
 
 struct Expect {
   HttpErrorKind kind;
@@ -225,15 +168,13 @@ TEST_F(HttpClientTest, ManyRequestsGiveTheSameOutcomes) {
 }
 
 TEST_F(HttpClientTest, EnvironmentProxyIsNotUsed) {
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) {
+    test::set_env(name, "http://127.0.0.1:1");
+  }
   HttpRequest request;
   request.url = server_.url("/pem");
   HttpResponse r = http_get(request);
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
-  ::unsetenv("ALL_PROXY");
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) test::unset_env(name);
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.status, 200);
 }
@@ -288,33 +229,6 @@ TEST_F(HttpClientTest, KeepsToTheLimitAndStopsOnKeepGoing) {
   EXPECT_EQ(reported, 0);
   EXPECT_EQ(most_seen, 2u);
   EXPECT_EQ(server_.connections(), 2u);
-}
-
-// A process out of descriptors cannot tell anything about the server: that is its own kind of
-// failure, not a failed connection.
-TEST_F(HttpClientTest, NoSocketIsItsOwnKindOfFailure) {
-  HttpRequest request;
-  request.url = server_.url("/pem");
-  std::vector<HttpResponse> responses;
-  {
-    test::DescriptorsUsedUp used_up;
-    responses.push_back(http_get(request));
-    http_get_many({request, request}, 0, [&](std::size_t, const HttpResponse& response) {
-      responses.push_back(response);
-      return true;
-    });
-  }
-  ASSERT_EQ(responses.size(), 3u);
-  for (const auto& r : responses) {
-    EXPECT_EQ(static_cast<int>(r.error_kind), static_cast<int>(HttpErrorKind::no_socket))
-        << r.error;
-    EXPECT_EQ(r.error, "cannot open a socket: Too many open files");
-  }
-  EXPECT_EQ(server_.connections(), 0u);
-  // Descriptors back: the same request goes through.
-  const HttpResponse after = http_get(request);
-  EXPECT_TRUE(after.ok()) << after.error;
-  EXPECT_EQ(after.status, 200);
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 //   mix N      N bytes on each stream, alternating in 4 KiB blocks
 //   say TEXT   TEXT on stdout                  stdin     the byte count of stdin, on stdout
 //   sleep MS   sleeps                          exit CODE ends with CODE
-//   signal N   raises signal N                 orphan MS leaves a process that sleeps MS
+//   signal N   ends as killed by signal N      orphan MS leaves a process that sleeps MS
 //                                                        holding stdout and stderr open
-#include <signal.h>
-#include <unistd.h>
+//   orphan-pid MS  the same, and writes the process id of what it left on stdout
+//   args X     each later argument on its own line of stdout, then ends with 0
+#include "programs/process_child.h"
 
 #include <chrono>
 #include <cstdio>
@@ -14,21 +15,13 @@
 #include <string>
 #include <thread>
 
-namespace {
-void write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) std::exit(90);
-    done += static_cast<std::size_t>(n);
-  }
-}
-}  // namespace
-
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string step = argv[i];
-    const std::string value = argv[i + 1];
+  using trovela::child::write_all;
+  const std::vector<std::string> args = trovela::child::arguments(argc, argv);
+  const std::size_t count = args.size();
+  for (std::size_t i = 1; i + 1 < count; i += 2) {
+    const std::string& step = args[i];
+    const std::string& value = args[i + 1];
     if (step == "out") {
       write_all(1, std::string(std::stoul(value), 'o'));
     } else if (step == "err") {
@@ -46,23 +39,20 @@ int main(int argc, char** argv) {
     } else if (step == "say") {
       write_all(1, value);
     } else if (step == "stdin") {
-      std::size_t count = 0;
-      char buffer[4096];
-      for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;) {
-        count += static_cast<std::size_t>(n);
-      }
-      write_all(1, std::to_string(count));
+      write_all(1, std::to_string(trovela::child::count_stdin()));
     } else if (step == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(value)));
     } else if (step == "exit") {
       return std::stoi(value);
     } else if (step == "signal") {
-      ::raise(std::stoi(value));
+      trovela::child::raise_signal(std::stoi(value));
     } else if (step == "orphan") {
-      if (::fork() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(value)));
-        std::_Exit(0);
-      }
+      trovela::child::leave_orphan(std::stol(value));
+    } else if (step == "orphan-pid") {
+      write_all(1, std::to_string(trovela::child::leave_orphan(std::stol(value))));
+    } else if (step == "args") {
+      for (std::size_t j = i + 1; j < count; ++j) write_all(1, args[j] + "\n");
+      return 0;
     } else {
       std::fprintf(stderr, "unknown step %s\n", step.c_str());
       return 91;

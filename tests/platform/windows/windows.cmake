@@ -1,0 +1,51 @@
+# The Windows build's tests: the platform library's tests and helper programs, built with
+# MinGW-w64 and run under Wine through CMAKE_CROSSCOMPILING_EMULATOR. The core units are not
+# part of this build yet (see the top-level CMakeLists.txt), so neither are their tests.
+#
+# Wine must be running before ctest starts (tests/platform/windows/wine_session.sh start): a
+# test that starts the first Wine process would leave wineserver and Wine's service processes
+# holding ctest's output pipes, and ctest would wait for them.
+
+# GoogleTest from the sources of Debian's googletest package, built by the cross compiler.
+set(TROVELA_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest sources to build")
+if(NOT EXISTS "${TROVELA_GOOGLETEST_SOURCE}/CMakeLists.txt")
+  message(FATAL_ERROR "GoogleTest sources not found in ${TROVELA_GOOGLETEST_SOURCE} "
+                      "(Debian package googletest)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+# Its CMake files name the targets GTest::gtest, GTest::gtest_main, GTest::gmock, ...
+add_subdirectory("${TROVELA_GOOGLETEST_SOURCE}" "${PROJECT_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+
+# Where the test programs see the build tree: Wine maps the build machine's / to drive Z:.
+set(TROVELA_TEST_DRIVE "Z:" CACHE STRING "Drive under which the test programs see the build tree")
+set(TROVELA_WINEPREFIX "${PROJECT_BINARY_DIR}/wine-prefix" CACHE PATH "Wine prefix of the tests")
+set(_wine_environment "WINEPREFIX=${TROVELA_WINEPREFIX}" "WINEDEBUG=-all"
+                      "WINEDLLOVERRIDES=mscoree,mshtml=")
+
+set(_windows_support "${CMAKE_CURRENT_SOURCE_DIR}/platform/windows")
+add_library(trovela_test_support STATIC "${_windows_support}/http_test_server_winsock.cpp"
+                                        "${_windows_support}/loopback_ports_windows.cpp")
+target_include_directories(trovela_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+target_link_libraries(trovela_test_support PUBLIC trovela_platform GTest::gtest GTest::gmock ws2_32
+                      PRIVATE trovela_warnings)
+
+add_executable(trovela_process_child "${CMAKE_CURRENT_SOURCE_DIR}/programs/process_child.cpp"
+                                     "${CMAKE_CURRENT_SOURCE_DIR}/programs/process_child_windows.cpp")
+target_include_directories(trovela_process_child PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+target_link_libraries(trovela_process_child PRIVATE shell32 trovela_warnings)
+
+file(GLOB _platform_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/platform/*_test.cpp")
+list(FILTER _platform_tests EXCLUDE REGEX "_posix_test\\.cpp$")
+foreach(source IN LISTS _platform_tests)
+  get_filename_component(name "${source}" NAME_WE)
+  add_executable(${name} "${source}")
+  target_link_libraries(${name} PRIVATE trovela_platform trovela_test_support GTest::gtest_main advapi32
+                        trovela_warnings)
+  add_dependencies(${name} trovela_process_child)
+  target_compile_definitions(${name} PRIVATE
+    TROVELA_PROCESS_CHILD="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela_process_child>")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
+                       ENVIRONMENT "${_wine_environment}")
+endforeach()
