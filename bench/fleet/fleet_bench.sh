@@ -433,10 +433,11 @@ run_scenario() {
   echo "fleet_bench:   done in $took s: $times"
 }
 
-echo "fleet_bench: build $build_dir ($(cache_value CMAKE_BUILD_TYPE)); monitor interval" \
-  "$(cache_value TROVELA_MONITOR_INTERVAL) s, discovery time-out" \
-  "$(cache_value TROVELA_DISCOVERY_TIMEOUT) s, scan concurrency" \
-  "$(cache_value TROVELA_SCAN_CONCURRENCY); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+# The build's settings that shape the figures (those of the network and the monitor).
+settings=$(sed -n 's/^TROVELA_\([A-Z_]*\(INTERVAL\|TIMEOUT\|CONCURRENCY\|JITTER[A-Z_]*\|RETRY[A-Z_]*\)\):[A-Z]*=/\1=/p' \
+  "$build_dir/CMakeCache.txt" 2>/dev/null | sort | tr '\n' ' ')
+echo "fleet_bench: build $build_dir ($(cache_value CMAKE_BUILD_TYPE)); ${settings}" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in $till_counts; do
   for scenario in $scenarios; do
     run_scenario "$n" "$scenario"
