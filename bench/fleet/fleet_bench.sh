@@ -218,6 +218,7 @@ setup_till_namespace() {
 # count as well): "T <time>" then "<counter> <packets>" lines.
 start_sampler() {
   local count=$1
+  # shellcheck disable=SC2016  # expanded by the inner shell
   setsid ip netns exec "$lan-lan" bash -c '
     for _ in $(seq "$1"); do
       [ -e "$2" ] && break
@@ -337,7 +338,7 @@ traffic_summary() {
 
 # One scenario $2 with $1 tills.
 run_scenario() {
-  local n=$1 scenario=$2 i started last_started move_at until ref ref_ip window_end
+  local n=$1 scenario=$2 i last_started move_at until ref ref_ip window_end
   local run_started power_on
   run_started=$(now)
   run_dir="$work/$scenario-$n"
