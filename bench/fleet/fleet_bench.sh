@@ -335,7 +335,6 @@ traffic_summary() {
     }' "$1"
 }
 
-
 # One scenario $2 with $1 tills.
 run_scenario() {
   local n=$1 scenario=$2 i last_started move_at until ref ref_ip window_end
@@ -458,7 +457,7 @@ awk 'BEGIN { printf "  %-13s %4s %8s %10s %7s %7s %12s %5s\n", "scenario", "N", 
   "$work/times"
 echo
 echo "  Traffic on the bridge, per window: power-on (tills start until the server answers),"
-echo "  before-move (20 s, all connected), until-all (server answers or moves until the last"
+echo "  before-move (up to 20 s, all connected), until-all (server answers or moves until the last"
 echo "  till has the application, or the limit), tail ($tail_seconds s after that). Frames and"
 echo "  SYNs per second: peak over one sample (about 1 s) and mean over the window."
 awk 'BEGIN { printf "  %-13s %4s %-11s %5s %9s %8s %5s %7s %9s %8s %7s\n", "scenario", "N",
