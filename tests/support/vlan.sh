@@ -3,6 +3,7 @@
 # subnet scans never reach the machine's own network.
 #
 #   vlan.sh up NAME CLIENT_IP [HOST_IP...]   bridge namespace NAME-lan, one namespace per host
+#   vlan.sh join NAME HOST_IP...             adds hosts to LAN NAME, many at once (batched)
 #   vlan.sh exec NAME IP CMD [ARG...]        runs CMD in the namespace of host IP
 #   vlan.sh ns NAME IP                       prints the namespace name of host IP
 #   vlan.sh down NAME                        removes every namespace of NAME
@@ -14,7 +15,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '4,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,9p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -95,6 +96,54 @@ cmd_up() {
   trap - ERR
 }
 
+# The same hosts as cmd_up would make, for many hosts at a time: one ip process makes all the
+# namespaces, one wires all the veth ends to the bridge, and one per host (a few running at
+# once) sets its end up. A benchmark with a hundred hosts would otherwise spend half a minute
+# on seven ip processes per host.
+cmd_join() {
+  local name=$1
+  shift
+  [ $# -ge 1 ] || usage
+  local lan="$name-lan" ip octet ns seen=" "
+  [ -e "/run/netns/$lan" ] || die "no LAN named '$name'"
+  for ip in "$@"; do
+    octet=$(octet_of "$ip")
+    [[ "$seen" == *" $octet "* ]] && die "host $ip given twice"
+    seen+="$octet "
+    [ -e "/run/netns/$name-h$octet" ] && die "host $ip is in LAN '$name' already"
+  done
+
+  local -a added=()
+  # shellcheck disable=SC2317  # called through the trap
+  undo_join() {
+    local ns
+    for ns in "${added[@]}"; do ip netns delete "$ns" 2>/dev/null || true; done
+  }
+  trap undo_join ERR
+  for ip in "$@"; do added+=("$name-h$(octet_of "$ip")"); done
+  printf 'netns add %s\n' "${added[@]}" | ip -batch -
+  for ip in "$@"; do
+    octet=$(octet_of "$ip")
+    printf 'link add v%s type veth peer name eth0 netns %s-h%s\n' "$octet" "$name" "$octet"
+    printf 'link set v%s master br0\nlink set v%s up\n' "$octet" "$octet"
+  done | ip -n "$lan" -batch -
+  local -a jobs=()
+  local job failed=0
+  for ip in "$@"; do
+    octet=$(octet_of "$ip")
+    printf '%s\n' "link set lo up" "addr add $ip/24 broadcast 192.168.77.255 dev eth0" \
+      "link set eth0 up" "route add default dev eth0" | ip -n "$name-h$octet" -batch - &
+    jobs+=($!)
+    if [ "${#jobs[@]}" -ge 8 ]; then
+      wait "${jobs[0]}" || failed=1
+      jobs=("${jobs[@]:1}")
+    fi
+  done
+  for job in "${jobs[@]}"; do wait "$job" || failed=1; done
+  [ "$failed" = 0 ] || false
+  trap - ERR
+}
+
 [ $# -ge 1 ] || usage
 command=$1
 shift
@@ -104,6 +153,12 @@ case "$command" in
     require_root
     check_name "$1"
     cmd_up "$@"
+    ;;
+  join)
+    [ $# -ge 2 ] || usage
+    require_root
+    check_name "$1"
+    cmd_join "$@"
     ;;
   down)
     [ $# -eq 1 ] || usage
