@@ -168,7 +168,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
                                    WindowState* self);
   // Kiosk manners: the page stays at its own scale, and other programs drop nothing on it.
-  static void on_zoom_changed(WebKitWebView* view, GParamSpec* spec, WindowState* self);
+  static void on_zoom_changed(WebKitWebView* view, GParamSpec* property, WindowState* self);
   static gboolean on_view_event(GtkWidget* widget, GdkEvent* event, WindowState* self);
   static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                                  guint time, WindowState* self);
@@ -626,7 +626,7 @@ void WindowState::connect_kiosk_manners() {
 // WebKit binds no zoom keys and no Ctrl+wheel of its own; the page zoom stays 1.0 whatever asks
 // for another, and the pinch gestures (touchpad, two fingers on a touch screen) that WebKit turns
 // into a page scale never reach it.
-void WindowState::on_zoom_changed(WebKitWebView* view, GParamSpec* /*spec*/,
+void WindowState::on_zoom_changed(WebKitWebView* view, GParamSpec* /*property*/,
                                   WindowState* /*self*/) {
   if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
 }
