@@ -32,10 +32,12 @@ class HeadlessWindow : public Window {
   // update; every other script (logo, control bar, history) is accepted silently.
   void evaluate_js(const std::string& script, ScriptWorld world = ScriptWorld::page) override;
   void minimize() override {}
+  void present() override {}
   void destroy() override;
   void trust_server(const std::string&, const std::filesystem::path&) override {}
   bool last_load_failed() override { return false; }
   void set_reload_handler(std::function<void()>) override {}
+  void set_close_handler(std::function<void()>) override {}
 
   // Blocks until destroy() or the deadline, whichever comes first.
   void wait_closed(std::chrono::steady_clock::time_point deadline);

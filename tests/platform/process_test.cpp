@@ -84,7 +84,9 @@ TEST(RunProcess, ProgramThatCannotStart) {
 
 TEST(RunProcess, BoundKillsAndReapsAHungChild) {
   ProcessOptions options;
-  options.timeout = 300ms;
+  // Long enough for a cold start to print (Wine takes a good part of a second), far below the
+  // child's minute.
+  options.timeout = 2s;
   const auto start = std::chrono::steady_clock::now();
   ProcessResult r = run_process(kChild, {"say", "partial", "sleep", "60000"}, options);
   const auto elapsed = std::chrono::steady_clock::now() - start;

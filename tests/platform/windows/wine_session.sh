@@ -20,6 +20,9 @@ case "$action" in
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       mkdir -p "$WINEPREFIX"
       timeout 300 wineboot -i >"$build/wineboot.log" 2>&1
+      # wineboot leaves its server running for a few seconds; a second one (-p below) would
+      # refuse to start beside it.
+      timeout 60 wineserver -w >/dev/null 2>&1 || true
     fi
     # Persistent: stays up between test programs until stopped. Its output goes to a file, never
     # to the caller's pipes.
