@@ -155,13 +155,14 @@ TEST(ShellWindow, SettingsReachTheWindowManagerAndTheScreen) {
 TEST(ShellWindow, PresentRestoresRaisesAndFillsTheScreen) {
   const std::string title = "Trovela window present";
   if (on_wayland()) {
-    // No window manager to ask for the state flags: the window's own full-screen state tells.
+    // No window manager to ask for the state flags, and the compositor confirms a change later
+    // than the shell reports the request: present() must ask for full screen again.
     run_window(test_settings(fixture_page("index.html"), title), no_bridge(), [&](Window& window) {
       ASSERT_TRUE(wait_for([&] { return window.is_fullscreen(); }, 10s));
       window.toggle_fullscreen();
-      ASSERT_TRUE(wait_for([&] { return !window.is_fullscreen(); }, 10s));
+      ASSERT_FALSE(window.is_fullscreen());
       window.present();
-      EXPECT_TRUE(wait_for([&] { return window.is_fullscreen(); }, 10s));
+      EXPECT_TRUE(window.is_fullscreen());
     });
     return;
   }
