@@ -21,6 +21,7 @@
 #include "platform/log.h"
 #include "shell/gtk/bridge_host.h"
 #include "shell/gtk/bridge_scripts.h"
+#include "shell/gtk/kiosk_manners.h"
 #include "shell/gtk/main_thread_queue.h"
 #include "shell/gtk/page_trust.h"
 #include "shell/gtk/run_detached.h"
@@ -135,15 +136,6 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, WindowState* self);
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
                                    WindowState* self);
-  // Kiosk manners: the page stays at its own scale, and other programs drop nothing on it.
-  static void on_zoom_changed(WebKitWebView* view, GParamSpec* property, WindowState* self);
-  static gboolean on_view_event(GtkWidget* widget, GdkEvent* event, WindowState* self);
-  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
-                                 guint time, WindowState* self);
-  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
-                               guint time, WindowState* self);
-  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time,
-                            WindowState* self);
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
 
   // The steps of build, in this order.
@@ -152,8 +144,6 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void create_view(const WindowSettings& settings);
   void create_window(const WindowSettings& settings);
   void connect_signals();
-  void connect_kiosk_manners();
-  bool filter_touch(const GdkEvent* event);
   void fire_on_loaded();
   void release();
 
@@ -174,11 +164,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   std::function<void()> on_loaded_;
   std::function<void()> reload_handler_;
   std::function<void()> close_handler_;
-  // Touch sequences on the view: the first finger, and the further ones held back so that no
-  // two-finger gesture (pinch zoom) reaches the page.
-  GdkEventSequence* first_touch_ = nullptr;
-  gint64 first_touch_seen_us_ = 0;
-  std::vector<GdkEventSequence*> held_back_touches_;
+  KioskManners kiosk_manners_;
   bool started_ = false;
   bool first_loaded_ = false;
   bool on_loaded_fired_ = false;
@@ -280,7 +266,7 @@ void WindowState::connect_signals() {
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  connect_kiosk_manners();
+  kiosk_manners_.connect(view_);
 }
 
 void WindowState::start(std::function<void()> on_loaded, bool debug) {
@@ -374,6 +360,7 @@ void WindowState::release() {
   bridge_host_->release();
   if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  kiosk_manners_.disconnect();
   if (content_ != nullptr) {
     g_signal_handlers_disconnect_by_data(content_, this);
     g_object_unref(content_);
@@ -581,89 +568,6 @@ gboolean WindowState::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* 
   log_line(std::string("[App] Dialog of an untrusted page dismissed: ") +
            (shown != nullptr ? shown : ""));
   return TRUE;
-}
-
-void WindowState::connect_kiosk_manners() {
-  g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), this);
-  g_signal_connect(view_, "event", G_CALLBACK(on_view_event), this);
-  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
-  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
-  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
-}
-
-// WebKit binds no zoom keys and no Ctrl+wheel of its own; the page zoom stays 1.0 whatever asks
-// for another, and the pinch gestures (touchpad, two fingers on a touch screen) that WebKit turns
-// into a page scale never reach it.
-void WindowState::on_zoom_changed(WebKitWebView* view, GParamSpec* /*property*/,
-                                  WindowState* /*self*/) {
-  if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
-}
-
-gboolean WindowState::on_view_event(GtkWidget* /*widget*/, GdkEvent* event, WindowState* self) {
-  switch (event->type) {
-    case GDK_TOUCHPAD_PINCH:
-      return TRUE;
-    case GDK_TOUCH_BEGIN:
-    case GDK_TOUCH_UPDATE:
-    case GDK_TOUCH_END:
-    case GDK_TOUCH_CANCEL:
-      return self->filter_touch(event) ? TRUE : FALSE;
-    default:
-      return FALSE;
-  }
-}
-
-// True for the events of every finger but the first. A first finger that has been silent for
-// a long while counts as gone (a lost end event must not hold back every later touch).
-bool WindowState::filter_touch(const GdkEvent* event) {
-  constexpr gint64 kSilentFingerUs = 5 * G_USEC_PER_SEC;
-  GdkEventSequence* sequence = event->touch.sequence;
-  const gint64 now = g_get_monotonic_time();
-  auto held = std::find(held_back_touches_.begin(), held_back_touches_.end(), sequence);
-  const bool ends = event->type == GDK_TOUCH_END || event->type == GDK_TOUCH_CANCEL;
-  if (held != held_back_touches_.end()) {
-    if (ends) held_back_touches_.erase(held);
-    return true;
-  }
-  if (event->type == GDK_TOUCH_BEGIN) {
-    if (first_touch_ != nullptr && now - first_touch_seen_us_ < kSilentFingerUs) {
-      held_back_touches_.push_back(sequence);
-      return true;
-    }
-    first_touch_ = sequence;
-  }
-  if (sequence == first_touch_) {
-    first_touch_seen_us_ = now;
-    if (ends) first_touch_ = nullptr;
-  }
-  return false;
-}
-
-// Drags of other programs (a file from the file manager) find no drop target: WebKit would load
-// a dropped file or address in place of the application. Drags within the page keep working.
-namespace {
-bool foreign_drag(GdkDragContext* context) {
-  return gtk_drag_get_source_widget(context) == nullptr;
-}
-}  // namespace
-
-gboolean WindowState::on_drag_motion(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
-                                     gint /*y*/, guint time, WindowState* /*self*/) {
-  if (!foreign_drag(context)) return FALSE;
-  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
-  return TRUE;
-}
-
-gboolean WindowState::on_drag_drop(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
-                                   gint /*y*/, guint time, WindowState* /*self*/) {
-  if (!foreign_drag(context)) return FALSE;
-  gtk_drag_finish(context, FALSE, FALSE, time);
-  return TRUE;
-}
-
-void WindowState::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint /*time*/,
-                                WindowState* /*self*/) {
-  if (foreign_drag(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
 }
 
 namespace {
