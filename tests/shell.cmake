@@ -1,4 +1,5 @@
-# Window tests: helpers that stand up a real window, web servers and certificates.
+# The shell's tests: window tests with helpers that stand up a real window, web servers and
+# certificates, and unit tests of its pure rules.
 if(TROVELA_BUILD_SHELL)
   file(GLOB SHELL_FIXTURE_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/shell/fixtures/*.cpp")
   add_library(trovela_shell_test_fixtures STATIC ${SHELL_FIXTURE_SOURCES})
@@ -36,4 +37,9 @@ if(TROVELA_BUILD_SHELL)
              COMMAND "${CMAKE_CURRENT_LIST_DIR}/support/with_wayland.sh" $<TARGET_FILE:${name}>)
     set_tests_properties(${name}_wayland PROPERTIES LABELS "window;wayland" TIMEOUT 180)
   endforeach()
+endif()
+# The shell's pure rules: unit tests that need no window (tests/shell/unit/, outside the window
+# tests' glob).
+if(TROVELA_BUILD_SHELL)
+  trovela_add_test("${CMAKE_CURRENT_LIST_DIR}/shell/unit/bridge_request_test.cpp" LABELS shell)
 endif()

@@ -1,17 +1,16 @@
+// The GTK 3 + WebKitGTK 4.1 window shell: the window's state, its signal handlers and the
+// operations the controller queues to it; the bridge's end of it lives in bridge_host.cpp.
 #include "shell/gtk/gtk_shell.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
-#include <exception>
-#include <map>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,9 +19,12 @@
 
 #include "platform/dirs.h"
 #include "platform/log.h"
+#include "shell/gtk/bridge_host.h"
 #include "shell/gtk/bridge_scripts.h"
+#include "shell/gtk/kiosk_manners.h"
 #include "shell/gtk/main_thread_queue.h"
 #include "shell/gtk/page_trust.h"
+#include "shell/gtk/run_detached.h"
 #include "shell/gtk/tls_trust.h"
 #include "shell/gtk/web_settings.h"
 
@@ -32,39 +34,14 @@ namespace {
 
 constexpr const char* kDefaultBackground = "#f8fafc";
 
-// Runs fn on a detached thread of its own; a failure ends that thread alone, on standard error.
-void run_detached(const char* what, std::function<void()> fn) {
-  std::thread([what, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log_error(std::string("[App] ") + what + " failed: " + e.what());
-    } catch (...) {
-      log_error(std::string("[App] ") + what + " failed");
-    }
-  }).detach();
-}
-
-std::string random_secret() {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw WindowError("no random bytes for the bridge");
-  std::string hex;
-  char pair[3];
-  for (unsigned char byte : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", byte);
-    hex += pair;
+// The page's background before it paints, and the window's around it.
+GdkRGBA background_colour(const std::string& text) {
+  GdkRGBA colour;
+  if (!gdk_rgba_parse(&colour, text.c_str())) {
+    log_error("[App] unknown background colour " + text);
+    gdk_rgba_parse(&colour, kDefaultBackground);
   }
-  return hex;
-}
-
-bool equal_secret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string take_string(gchar* text) {
-  std::string copy = text != nullptr ? text : "";
-  g_free(text);
-  return copy;
+  return colour;
 }
 
 // Where cookies and local storage persist between runs: the user's own data directory.
@@ -87,9 +64,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
  public:
   WindowState(const WindowSettings& settings, Bridge& bridge, const GtkShellOptions& options)
       : queue_(std::make_shared<MainThreadQueue>(options.operation_deadline)),
-        bridge_(bridge),
-        operations_(bridge.operation_names()),
-        secret_(random_secret()) {
+        bridge_host_(std::make_shared<BridgeHost>(bridge, queue_, trust_)) {
     trust_.local_dir = local_page_dir(settings.url);
   }
 
@@ -137,10 +112,6 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void request_close(const std::string& by);
 
  private:
-  struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-  };
   struct Evaluation {
     std::shared_ptr<Outcome> outcome;
   };
@@ -162,33 +133,21 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
                                    WebKitPolicyDecisionType type, WindowState* self);
   static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
                                   WebKitHitTestResult* hit, WindowState* self);
-  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, WindowState* self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, WindowState* self);
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
                                    WindowState* self);
-  // Kiosk manners: the page stays at its own scale, and other programs drop nothing on it.
-  static void on_zoom_changed(WebKitWebView* view, GParamSpec* property, WindowState* self);
-  static gboolean on_view_event(GtkWidget* widget, GdkEvent* event, WindowState* self);
-  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
-                                 guint time, WindowState* self);
-  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
-                               guint time, WindowState* self);
-  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time,
-                            WindowState* self);
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
 
-  void connect_kiosk_manners();
-  bool filter_touch(const GdkEvent* event);
-  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void answer(unsigned long id, bool ok, const std::string& text);
+  // The steps of build, in this order.
+  void create_web_context();
+  void create_content_manager();
+  void create_view(const WindowSettings& settings);
+  void create_window(const WindowSettings& settings);
+  void connect_signals();
   void fire_on_loaded();
   void release();
 
   const std::shared_ptr<MainThreadQueue> queue_;
-  Bridge& bridge_;
-  const std::vector<std::string> operations_;
-  const std::string secret_;
 
   // GTK thread only.
   GtkWidget* window_ = nullptr;
@@ -197,18 +156,15 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   WebKitUserContentManager* content_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   PageTrust trust_;
+  // Declared after trust_, which it refers to.
+  const std::shared_ptr<BridgeHost> bridge_host_;
+  GdkRGBA background_{};
   std::filesystem::path ca_file_;
   std::vector<GTlsCertificate*> allowed_;  // certificates allowed for the trusted host
-  std::map<unsigned long, PendingReply> replies_;
-  unsigned long next_reply_ = 0;
   std::function<void()> on_loaded_;
   std::function<void()> reload_handler_;
   std::function<void()> close_handler_;
-  // Touch sequences on the view: the first finger, and the further ones held back so that no
-  // two-finger gesture (pinch zoom) reaches the page.
-  GdkEventSequence* first_touch_ = nullptr;
-  gint64 first_touch_seen_us_ = 0;
-  std::vector<GdkEventSequence*> held_back_touches_;
+  KioskManners kiosk_manners_;
   bool started_ = false;
   bool first_loaded_ = false;
   bool on_loaded_fired_ = false;
@@ -223,7 +179,20 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   int io_cancel_retries_ = 0;
 };
 
+// The window in the order WebKit needs it: the web context before the first web process, the
+// scripts before the view, the view before the window that holds it, the handlers before the
+// first load.
 void WindowState::build(const WindowSettings& settings) {
+  create_web_context();
+  create_content_manager();
+  create_view(settings);
+  create_window(settings);
+  connect_signals();
+  webkit_web_view_load_uri(view_, page_uri(settings.url).c_str());
+  gtk_widget_show_all(window_);
+}
+
+void WindowState::create_web_context() {
   const auto [data_dir, cache_dir] = web_data_dirs();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
@@ -236,36 +205,27 @@ void WindowState::build(const WindowSettings& settings) {
   // before the first of them starts. Root test runs turn it off through WebKit's own variable.
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
   configure_lean_context(context_);
+}
 
+void WindowState::create_content_manager() {
   content_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler,
-                                                                         kLauncherWorld);
-  g_signal_connect(content_,
-                   (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
-                   G_CALLBACK(on_script_message), this);
-  WebKitUserScript* launcher = webkit_user_script_new_for_world(
-      launcher_world_script(operations_, secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kLauncherWorld, nullptr, nullptr);
-  WebKitUserScript* relay = webkit_user_script_new(
-      page_relay_script(operations_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, launcher);
-  webkit_user_content_manager_add_script(content_, relay);
-  webkit_user_script_unref(launcher);
-  webkit_user_script_unref(relay);
+  bridge_host_->attach(content_, [this]() -> std::optional<std::string> {
+    const char* shown = webkit_web_view_get_uri(view());
+    if (shown == nullptr) return std::nullopt;
+    return std::string(shown);
+  });
+}
 
+void WindowState::create_view(const WindowSettings& settings) {
   settings_ = lean_web_settings();
-
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                        "user-content-manager", content_, "settings", settings_,
                                        nullptr));
-  GdkRGBA background;
-  if (!gdk_rgba_parse(&background, settings.background_color.c_str())) {
-    log_error("[App] unknown background colour " + settings.background_color);
-    gdk_rgba_parse(&background, kDefaultBackground);
-  }
-  webkit_web_view_set_background_color(view_, &background);
+  background_ = background_colour(settings.background_color);
+  webkit_web_view_set_background_color(view_, &background_);
+}
 
+void WindowState::create_window(const WindowSettings& settings) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, settings.title.c_str());
@@ -278,7 +238,7 @@ void WindowState::build(const WindowSettings& settings) {
   // The page never moves the window: GTK has no page-drag move unless asked for one, and
   // easy_drag is not offered on this shell.
   GtkCssProvider* css = gtk_css_provider_new();
-  gchar* rgba = gdk_rgba_to_string(&background);
+  gchar* rgba = gdk_rgba_to_string(&background_);
   const std::string rule = std::string("window { background-color: ") + rgba + "; }";
   g_free(rgba);
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
@@ -287,7 +247,9 @@ void WindowState::build(const WindowSettings& settings) {
   g_object_unref(css);
   if (settings.fullscreen) enter_fullscreen();
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+}
 
+void WindowState::connect_signals() {
   // The GtkWindow keeps this state alive for as long as it exists.
   g_object_set_data_full(G_OBJECT(window_), "trovela-window-state",
                          new std::shared_ptr<WindowState>(shared_from_this()), [](gpointer kept) {
@@ -304,10 +266,7 @@ void WindowState::build(const WindowSettings& settings) {
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  connect_kiosk_manners();
-
-  webkit_web_view_load_uri(view_, page_uri(settings.url).c_str());
-  gtk_widget_show_all(window_);
+  kiosk_manners_.connect(view_);
 }
 
 void WindowState::start(std::function<void()> on_loaded, bool debug) {
@@ -398,14 +357,10 @@ void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) { self->r
 // caller is released with an error and WebKit never calls back into this object again.
 void WindowState::release() {
   queue_->close();
-  for (auto& [id, pending] : replies_) {
-    webkit_script_message_reply_return_error_message(pending.reply, "the window has closed");
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
-  }
-  replies_.clear();
+  bridge_host_->release();
   if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  kiosk_manners_.disconnect();
   if (content_ != nullptr) {
     g_signal_handlers_disconnect_by_data(content_, this);
     g_object_unref(content_);
@@ -613,175 +568,6 @@ gboolean WindowState::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* 
   log_line(std::string("[App] Dialog of an untrusted page dismissed: ") +
            (shown != nullptr ? shown : ""));
   return TRUE;
-}
-
-void WindowState::connect_kiosk_manners() {
-  g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), this);
-  g_signal_connect(view_, "event", G_CALLBACK(on_view_event), this);
-  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
-  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
-  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
-}
-
-// WebKit binds no zoom keys and no Ctrl+wheel of its own; the page zoom stays 1.0 whatever asks
-// for another, and the pinch gestures (touchpad, two fingers on a touch screen) that WebKit turns
-// into a page scale never reach it.
-void WindowState::on_zoom_changed(WebKitWebView* view, GParamSpec* /*property*/,
-                                  WindowState* /*self*/) {
-  if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
-}
-
-gboolean WindowState::on_view_event(GtkWidget* /*widget*/, GdkEvent* event, WindowState* self) {
-  switch (event->type) {
-    case GDK_TOUCHPAD_PINCH:
-      return TRUE;
-    case GDK_TOUCH_BEGIN:
-    case GDK_TOUCH_UPDATE:
-    case GDK_TOUCH_END:
-    case GDK_TOUCH_CANCEL:
-      return self->filter_touch(event) ? TRUE : FALSE;
-    default:
-      return FALSE;
-  }
-}
-
-// True for the events of every finger but the first. A first finger that has been silent for
-// a long while counts as gone (a lost end event must not hold back every later touch).
-bool WindowState::filter_touch(const GdkEvent* event) {
-  constexpr gint64 kSilentFingerUs = 5 * G_USEC_PER_SEC;
-  GdkEventSequence* sequence = event->touch.sequence;
-  const gint64 now = g_get_monotonic_time();
-  auto held = std::find(held_back_touches_.begin(), held_back_touches_.end(), sequence);
-  const bool ends = event->type == GDK_TOUCH_END || event->type == GDK_TOUCH_CANCEL;
-  if (held != held_back_touches_.end()) {
-    if (ends) held_back_touches_.erase(held);
-    return true;
-  }
-  if (event->type == GDK_TOUCH_BEGIN) {
-    if (first_touch_ != nullptr && now - first_touch_seen_us_ < kSilentFingerUs) {
-      held_back_touches_.push_back(sequence);
-      return true;
-    }
-    first_touch_ = sequence;
-  }
-  if (sequence == first_touch_) {
-    first_touch_seen_us_ = now;
-    if (ends) first_touch_ = nullptr;
-  }
-  return false;
-}
-
-// Drags of other programs (a file from the file manager) find no drop target: WebKit would load
-// a dropped file or address in place of the application. Drags within the page keep working.
-namespace {
-bool foreign_drag(GdkDragContext* context) {
-  return gtk_drag_get_source_widget(context) == nullptr;
-}
-}  // namespace
-
-gboolean WindowState::on_drag_motion(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
-                                     gint /*y*/, guint time, WindowState* /*self*/) {
-  if (!foreign_drag(context)) return FALSE;
-  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
-  return TRUE;
-}
-
-gboolean WindowState::on_drag_drop(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
-                                   gint /*y*/, guint time, WindowState* /*self*/) {
-  if (!foreign_drag(context)) return FALSE;
-  gtk_drag_finish(context, FALSE, FALSE, time);
-  return TRUE;
-}
-
-void WindowState::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint /*time*/,
-                                WindowState* /*self*/) {
-  if (foreign_drag(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
-}
-
-gboolean WindowState::on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
-                                        WebKitScriptMessageReply* reply, WindowState* self) {
-  try {
-    self->handle_message(value, reply);
-  } catch (const std::exception& e) {
-    webkit_script_message_reply_return_error_message(reply, e.what());
-  } catch (...) {
-    webkit_script_message_reply_return_error_message(reply, "bridge request failed");
-  }
-  return TRUE;
-}
-
-// A request from the launcher world: {secret, op, relay, href} as JSON text. Only our own
-// launcher-world script knows the secret; a relayed request (page script asking through the
-// document) is served only while both the launcher world's view of the document address and the
-// view's address are trusted pages.
-void WindowState::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  if (!jsc_value_is_string(value)) throw WindowError("malformed bridge request");
-  const auto request =
-      nlohmann::json::parse(take_string(jsc_value_to_string(value)), nullptr, false);
-  if (!request.is_object()) throw WindowError("malformed bridge request");
-  const auto secret = request.find("secret");
-  const auto op = request.find("op");
-  const auto relay = request.find("relay");
-  const auto href = request.find("href");
-  if (secret == request.end() || !secret->is_string() ||
-      !equal_secret(secret->get<std::string>(), secret_)) {
-    throw WindowError("bridge request refused");
-  }
-  if (op == request.end() || !op->is_string() || relay == request.end() || !relay->is_boolean() ||
-      href == request.end() || !href->is_string()) {
-    throw WindowError("malformed bridge request");
-  }
-  const std::string name = op->get<std::string>();
-  if (std::find(operations_.begin(), operations_.end(), name) == operations_.end()) {
-    throw WindowError("no bridge operation " + name);
-  }
-  if (relay->get<bool>()) {
-    const char* shown = webkit_web_view_get_uri(view());
-    if (shown == nullptr || !is_trusted_page(shown, trust_) ||
-        !is_trusted_page(href->get<std::string>(), trust_)) {
-      throw WindowError("this page may not use the bridge");
-    }
-  }
-  const unsigned long id = ++next_reply_;
-  replies_[id] = PendingReply{webkit_script_message_reply_ref(reply),
-                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  // Never on the GTK thread: a call may wait for seconds while the window keeps working.
-  std::weak_ptr<WindowState> weak = weak_from_this();
-  std::shared_ptr<MainThreadQueue> queue = queue_;
-  Bridge& bridge = bridge_;
-  run_detached("bridge call", [weak, queue, &bridge, name, id] {
-    bool ok = true;
-    std::string text;
-    try {
-      text =
-          bridge.call(name).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-      ok = false;
-      text = e.what();
-    } catch (...) {
-      ok = false;
-      text = "the bridge call failed";
-    }
-    queue->post([weak, id, ok, text] {
-      if (auto state = weak.lock()) state->answer(id, ok, text);
-    });
-  });
-}
-
-void WindowState::answer(unsigned long id, bool ok, const std::string& text) {
-  const auto found = replies_.find(id);
-  if (found == replies_.end()) return;
-  const PendingReply pending = found->second;
-  replies_.erase(found);
-  if (ok) {
-    JSCValue* result = jsc_value_new_string(pending.context, text.c_str());
-    webkit_script_message_reply_return_value(pending.reply, result);
-    g_object_unref(result);
-  } else {
-    webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
-  }
-  webkit_script_message_reply_unref(pending.reply);
-  g_object_unref(pending.context);
 }
 
 namespace {

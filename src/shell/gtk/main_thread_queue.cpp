@@ -1,3 +1,5 @@
+// MainThreadQueue: the queue, its eventfd source on the GTK main context, and the outcomes its
+// callers wait for.
 #include "shell/gtk/main_thread_queue.h"
 
 #include <glib-unix.h>

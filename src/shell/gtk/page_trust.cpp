@@ -1,3 +1,4 @@
+// Which pages may use the bridge or open in place, read with GLib's URI parser.
 #include "shell/gtk/page_trust.h"
 
 #include <glib.h>

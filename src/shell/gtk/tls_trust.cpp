@@ -1,3 +1,5 @@
+// The server certificate rule: verification against the launcher's CA file, and the read of
+// the server's certificate ahead of its first load.
 #include "shell/gtk/tls_trust.h"
 
 #include <curl/curl.h>

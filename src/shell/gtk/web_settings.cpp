@@ -1,3 +1,5 @@
+// The window's WebKit settings, the web context's caching and the environment set before GTK
+// starts.
 #include "shell/gtk/web_settings.h"
 
 namespace trovela::gtk {
