@@ -16,6 +16,7 @@
 
 #include "network.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace trovela {
 namespace {
@@ -108,21 +109,6 @@ std::optional<int> port_member(const json& answer, const char* name, int fallbac
 std::string errno_text(const char* what, int error) {
   return std::string(what) + ": " + std::system_category().message(error);
 }
-
-// Closes the descriptor on every path; a failure while closing is of no interest.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 timeval to_timeval(double seconds) {
   // A zero limit would mean "block for ever"; the shortest real limit is 1 ms.
@@ -270,7 +256,7 @@ std::optional<ServerInfo> DiscoveryClient::try_udp_with(double timeout) {
     udp_error(errno_text("socket", errno));
     return std::nullopt;
   }
-  Socket socket(fd);
+  const UniqueFd socket(fd);
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     udp_error(errno_text("SO_BROADCAST", errno));
