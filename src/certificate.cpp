@@ -26,6 +26,7 @@
 #include "config.h"
 #include "network.h"
 #include "platform/base64.h"
+#include "platform/detached_thread.h"
 #include "platform/dirs.h"
 #include "platform/failure.h"
 #include "platform/http_client.h"
@@ -495,15 +496,13 @@ CertificateWorker::CertificateWorker(std::string server_ip, int endpoint_port)
 
 void CertificateWorker::start(ProgressFn on_progress, CompleteFn on_complete, ErrorFn on_error) {
   // The thread owns copies of everything it uses; this worker may be gone before it runs.
-  std::thread([ip = ip, port = port, manager = manager, on_progress = std::move(on_progress),
-               on_complete = std::move(on_complete), on_error = std::move(on_error)]() mutable {
-    // Nothing may leave a thread's entry: a failure of the error callable ends this thread alone.
-    try {
-      _run(std::move(ip), port, std::move(manager), on_progress, on_complete, on_error);
-    } catch (...) {
-      log_error("[Cert] Certificate thread ended: " + failure_text(std::current_exception()));
-    }
-  }).detach();
+  // A failure of the error callable ends this thread alone.
+  start_detached("[Cert] Certificate thread ended",
+                 [ip = ip, port = port, manager = manager, on_progress = std::move(on_progress),
+                  on_complete = std::move(on_complete), on_error = std::move(on_error)]() mutable {
+                   _run(std::move(ip), port, std::move(manager), on_progress, on_complete,
+                        on_error);
+                 });
 }
 
 void CertificateWorker::_run(std::string ip, int port, CertificateManager manager,

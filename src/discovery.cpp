@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "network.h"
+#include "platform/detached_thread.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 
@@ -190,16 +191,10 @@ void DiscoveryClient::discover(FoundFn on_found, ErrorFn on_error) {
     _running->store(false);
     _running = running;
   }
-  std::thread([steps = _steps, timeout = timeout, running, on_found = std::move(on_found),
-               on_error = std::move(on_error)] {
-    try {
-      run_steps(steps, timeout, running, on_found, on_error);
-    } catch (const std::exception& error) {
-      log_error(std::string("[Discovery] Discovery thread failed: ") + error.what());
-    } catch (...) {
-      log_error("[Discovery] Discovery thread failed");
-    }
-  }).detach();
+  start_detached(
+      "[Discovery] Discovery thread failed",
+      [steps = _steps, timeout = timeout, running, on_found = std::move(on_found),
+       on_error = std::move(on_error)] { run_steps(steps, timeout, running, on_found, on_error); });
 }
 
 void DiscoveryClient::stop() {
