@@ -34,6 +34,7 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "private_file.h"
 
 namespace trovela {
 namespace {
