@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "config.h"
+#include "platform/detached_thread.h"
 #include "platform/failure.h"
 #include "platform/log.h"
 
@@ -376,7 +377,7 @@ void TrovelaApp::_fail_setup(std::uint64_t attempt, const std::string& error,
   if (start_timer) {
     try {
       // Detached like every background thread; the controller outlives it.
-      std::thread([this] { _run_retry_timer(); }).detach();
+      start_detached("[App] Retry timer thread failed", [this] { _run_retry_timer(); });
     } catch (const std::exception& failure) {
       log_line(std::string("[App] ❌ No automatic retry: ") + failure.what());
       std::lock_guard lock(_mutex);
@@ -653,16 +654,10 @@ void TrovelaApp::refresh() {
   handle->evaluate_js("location.reload()");
   // Detached: the reload request returns at once and the new document gets the bar later.
   // The controller lives until the process ends, so the thread may keep `this`.
-  std::thread([this] {
-    try {
-      _services.sleep(1.5);
-      _inject_control_bar();
-    } catch (const std::exception& failure) {
-      log_error(std::string("[App] Re-inject thread failed: ") + failure.what());
-    } catch (...) {
-      log_error("[App] Re-inject thread failed");
-    }
-  }).detach();
+  start_detached("[App] Re-inject thread failed", [this] {
+    _services.sleep(1.5);
+    _inject_control_bar();
+  });
 }
 
 void TrovelaApp::toggle_theme() {

@@ -21,10 +21,10 @@
 #include <system_error>
 
 #include "build_config.h"
-#include "certificate.h"
 #include "platform/dirs.h"
 #include "platform/failure.h"
 #include "platform/log.h"
+#include "private_file.h"
 
 namespace trovela {
 namespace {

@@ -26,12 +26,15 @@
 #include "config.h"
 #include "network.h"
 #include "platform/base64.h"
+#include "platform/detached_thread.h"
 #include "platform/dirs.h"
 #include "platform/failure.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "private_file.h"
 
 namespace trovela {
 namespace {
@@ -62,34 +65,11 @@ constexpr std::size_t kPemLine = 64;
   throw std::system_error(error, std::generic_category(), what);
 }
 
-// Closes a descriptor on every path out of the store.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a failed close can mean lost data).
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 // Opens the directory itself (never a symlink to one) and checks that no one but the current
 // user can place or swap files in it. All later steps go through this descriptor, so the
 // directory checked is the directory used. `refusal` opens the text of a refusal.
-Fd open_private_dir(const fs::path& dir, const std::string& refusal) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd open_private_dir(const fs::path& dir, const std::string& refusal) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int error = errno;
     struct stat entry{};
@@ -233,7 +213,7 @@ bool writer_may_be_alive(const std::string& pid_text) {
 // anyway). Best effort: nothing here fails the caller.
 void remove_stale_certificate_temps(const fs::path& dir) {
   try {
-    const Fd dir_fd = open_private_dir(dir, "not cleaning");
+    const UniqueFd dir_fd = open_private_dir(dir, "not cleaning");
     // The stream owns a descriptor of its own; dir_fd stays open for the removals.
     const int stream_fd = ::dup(dir_fd.get());
     DIR* stream = stream_fd < 0 ? nullptr : ::fdopendir(stream_fd);
@@ -268,7 +248,7 @@ void remove_stale_certificate_temps(const fs::path& dir) {
 
 void store_private_file(const fs::path& dir, const std::string& name, std::string_view data) {
   static std::atomic<unsigned> sequence{0};
-  const Fd dir_fd = open_private_dir(dir, "refusing to write " + name);
+  const UniqueFd dir_fd = open_private_dir(dir, "refusing to write " + name);
   const std::string target = (dir / name).string();
 
   std::string temp_name;
@@ -282,7 +262,7 @@ void store_private_file(const fs::path& dir, const std::string& name, std::strin
   }
   if (temp < 0) throw_errno(errno, "cannot create a temporary file in " + dir.string());
 
-  Fd file(temp);
+  UniqueFd file(temp);
   try {
     write_all(file.get(), data, target);
     if (::fsync(file.get()) != 0) throw_errno(errno, "cannot flush " + target);
@@ -302,9 +282,10 @@ std::optional<std::string> read_private_file(const fs::path& dir, const std::str
   const std::string target = (dir / name).string();
   struct stat entry{};
   if (::lstat(dir.c_str(), &entry) != 0 && errno == ENOENT) return std::nullopt;
-  const Fd dir_fd = open_private_dir(dir, "refusing to read " + name);
+  const UniqueFd dir_fd = open_private_dir(dir, "refusing to read " + name);
   // Non-blocking, so that a FIFO put in the file's place cannot stall the open.
-  Fd file(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(
+      ::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
     const int error = errno;
     if (error == ENOENT) return std::nullopt;
@@ -516,15 +497,13 @@ CertificateWorker::CertificateWorker(std::string server_ip, int endpoint_port)
 
 void CertificateWorker::start(ProgressFn on_progress, CompleteFn on_complete, ErrorFn on_error) {
   // The thread owns copies of everything it uses; this worker may be gone before it runs.
-  std::thread([ip = ip, port = port, manager = manager, on_progress = std::move(on_progress),
-               on_complete = std::move(on_complete), on_error = std::move(on_error)]() mutable {
-    // Nothing may leave a thread's entry: a failure of the error callable ends this thread alone.
-    try {
-      _run(std::move(ip), port, std::move(manager), on_progress, on_complete, on_error);
-    } catch (...) {
-      log_error("[Cert] Certificate thread ended: " + failure_text(std::current_exception()));
-    }
-  }).detach();
+  // A failure of the error callable ends this thread alone.
+  start_detached("[Cert] Certificate thread ended",
+                 [ip = ip, port = port, manager = manager, on_progress = std::move(on_progress),
+                  on_complete = std::move(on_complete), on_error = std::move(on_error)]() mutable {
+                   _run(std::move(ip), port, std::move(manager), on_progress, on_complete,
+                        on_error);
+                 });
 }
 
 void CertificateWorker::_run(std::string ip, int port, CertificateManager manager,

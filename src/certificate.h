@@ -30,18 +30,6 @@ double download_deadline();
 void set_system_tool_dirs(std::vector<std::filesystem::path> dirs);
 std::vector<std::filesystem::path> system_tool_dirs();
 
-// Replaces dir/name with data in one step (temporary file, then rename; mode 0600), in a
-// directory that only the current user can change: anything else (a symbolic link, a
-// directory of another user or writable by others) is refused. Throws on every failure and
-// leaves the earlier file as it was.
-void store_private_file(const std::filesystem::path& dir, const std::string& name,
-                        std::string_view data);
-// The whole content of dir/name, in a directory checked as above; nothing when the directory
-// or the file does not exist. Throws when the file cannot be read, is not a regular file, or
-// is implausibly large for what this program keeps there.
-std::optional<std::string> read_private_file(const std::filesystem::path& dir,
-                                             const std::string& name);
-
 class CertificateManager {
  public:
   // cert_dir is CERT_PATH; creates that directory (not its parents) when it is missing.

@@ -15,7 +15,9 @@
 #include <utility>
 
 #include "network.h"
+#include "platform/detached_thread.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace trovela {
 namespace {
@@ -109,21 +111,6 @@ std::string errno_text(const char* what, int error) {
   return std::string(what) + ": " + std::system_category().message(error);
 }
 
-// Closes the descriptor on every path; a failure while closing is of no interest.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 timeval to_timeval(double seconds) {
   // A zero limit would mean "block for ever"; the shortest real limit is 1 ms.
   const double bounded = std::isfinite(seconds) && seconds > 0.001 ? seconds : 0.001;
@@ -204,16 +191,10 @@ void DiscoveryClient::discover(FoundFn on_found, ErrorFn on_error) {
     _running->store(false);
     _running = running;
   }
-  std::thread([steps = _steps, timeout = timeout, running, on_found = std::move(on_found),
-               on_error = std::move(on_error)] {
-    try {
-      run_steps(steps, timeout, running, on_found, on_error);
-    } catch (const std::exception& error) {
-      log_error(std::string("[Discovery] Discovery thread failed: ") + error.what());
-    } catch (...) {
-      log_error("[Discovery] Discovery thread failed");
-    }
-  }).detach();
+  start_detached(
+      "[Discovery] Discovery thread failed",
+      [steps = _steps, timeout = timeout, running, on_found = std::move(on_found),
+       on_error = std::move(on_error)] { run_steps(steps, timeout, running, on_found, on_error); });
 }
 
 void DiscoveryClient::stop() {
@@ -270,7 +251,7 @@ std::optional<ServerInfo> DiscoveryClient::try_udp_with(double timeout) {
     udp_error(errno_text("socket", errno));
     return std::nullopt;
   }
-  Socket socket(fd);
+  const UniqueFd socket(fd);
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     udp_error(errno_text("SO_BROADCAST", errno));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "network.h"
+#include "platform/detached_thread.h"
 #include "platform/log.h"
 
 namespace trovela {
@@ -31,18 +32,6 @@ constexpr double kCheckTimeout = 2.0;
 
 // What a check found out, for the callers that joined it after it reported.
 enum class Outcome { none, reachable, unreachable };
-
-// No exception leaves a thread's entry: it ends that thread alone and is written to stderr.
-template <typename Body>
-void guarded(const char* thread_name, Body&& body) {
-  try {
-    body();
-  } catch (const std::exception& error) {
-    log_error(std::string("[IPMonitor] ") + thread_name + " failed: " + error.what());
-  } catch (...) {
-    log_error(std::string("[IPMonitor] ") + thread_name + " failed");
-  }
-}
 
 // A failing step or callable is the owner's trouble, not the monitor's: it gets its line and
 // the monitor goes on watching.
@@ -122,9 +111,8 @@ void IPMonitor::start() {
     generation = ++_shared->generation;
   }
   try {
-    std::thread([run = _make_run(), generation] {
-      guarded("monitor thread", [&] { loop_in(run, generation); });
-    }).detach();
+    start_detached("[IPMonitor] monitor thread failed",
+                   [run = _make_run(), generation] { loop_in(run, generation); });
   } catch (...) {
     std::lock_guard lock(_shared->mutex);
     _shared->_running = false;
@@ -150,9 +138,9 @@ void IPMonitor::check_now() {
     _shared->checking = true;
   }
   try {
-    std::thread([run = _make_run()] {
-      guarded("check thread", [&] { claimed_check_in(run, /*asked=*/true, /*generation=*/0); });
-    }).detach();
+    start_detached("[IPMonitor] check thread failed", [run = _make_run()] {
+      claimed_check_in(run, /*asked=*/true, /*generation=*/0);
+    });
   } catch (...) {
     std::lock_guard lock(_shared->mutex);
     _shared->checking = false;

@@ -22,6 +22,7 @@
 
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/unique_fd.h"
 
 namespace trovela {
 namespace {
@@ -36,21 +37,6 @@ constexpr double kProbeDeadlineFactor = 3.0;
 constexpr double kLocalProbeTimeout = 2.0;
 constexpr double kWalkProbeTimeout = 1.0;
 constexpr std::chrono::seconds kCommandBound{10};
-
-// Closes the descriptor on every path.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool starts_with_lan_prefix(std::string_view address) { return address.starts_with(kLanPrefix); }
 
@@ -70,7 +56,7 @@ std::string address_text(const in_addr& address) {
 }
 
 std::optional<std::string> real_outbound_address() {
-  Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return std::nullopt;
   timeval half_second{0, 500000};
   ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &half_second, sizeof half_second);
@@ -374,7 +360,7 @@ bool NetworkManager::check_port(const std::string& ip, int port, double timeout)
 PortState NetworkManager::port_state(const std::string& ip, int port, double timeout) {
   auto remote = ipv4_endpoint(ip, port);
   if (!remote) return PortState::closed;
-  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) {
     const int error = errno;
     log_line("[Network] ❌ No socket for " + ip + ":" + std::to_string(port) + ": " +

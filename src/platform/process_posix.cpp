@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -27,27 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int code) { return std::strerror(code); }
 
-// Owns one descriptor; closes it when done.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read_end;
-  Fd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 // Empty text on success, else the reason.
@@ -167,7 +150,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   }
 
   struct Stream {
-    Fd* fd;
+    UniqueFd* fd;
     std::string* sink;
   };
   std::array<Stream, 2> streams{Stream{&out_pipe.read_end, &result.out},
