@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "../private_netns.h"
 #include "headless_shell.h"
 #include "main.h"
 
@@ -25,29 +26,7 @@ namespace {
 
 constexpr long kMaxSeconds = 3600;
 
-std::optional<struct stat> stat_of(const std::string& path) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return info;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
-
-// True only inside a namespace registered under /run/netns that is not PID 1's.
-bool inside_private_network_namespace() {
-  const auto self = stat_of("/proc/self/ns/net");
-  if (!self) return false;
-  if (const auto init = stat_of("/proc/1/ns/net"); init && same_file(*self, *init)) return false;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
-    if (const auto named = stat_of(entry.path().string()); named && same_file(*self, *named)) {
-      return true;
-    }
-  }
-  return false;
-}
+using trovela::bench::inside_private_network_namespace;
 
 std::optional<long> seconds_argument(int argc, char** argv) {
   if (argc != 2) return std::nullopt;
