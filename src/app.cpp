@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "app_timeline.h"
 #include "config.h"
 #include "platform/detached_thread.h"
 #include "platform/failure.h"
@@ -21,6 +22,9 @@ extern const std::string_view control_bar_js;
 
 namespace trovela {
 namespace {
+
+// go_home's wait: the home page loading before the bar, on the bridge call's own thread.
+constexpr double kHomeBeforeBar = 1.0;
 
 // Page-script texts. Every hook call is guarded by the hook's existence, so a page without
 // the hook ignores it.
@@ -172,7 +176,7 @@ void TrovelaApp::_on_loaded() {
     handle->toggle_fullscreen();
   }
   _set_logo();
-  _services.sleep(config::SPLASH_DURATION);
+  _services.sleep(timeline::kSplash);
   _go_to_setup();
 }
 
@@ -193,7 +197,7 @@ void TrovelaApp::_go_to_setup() {
   }
   if (!handle) return;
   handle->load_url((config::UI_PATH / "setup.html").string());
-  _services.sleep(0.5);
+  _services.sleep(timeline::kSetupPageLoad);
   _set_logo();
   _start_discovery();
 }
@@ -260,7 +264,7 @@ void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected) {
   }
   if (expected) log_line("[App] Trying setup again");
   if (previous) previous->stop();
-  _services.sleep(0.3);
+  _services.sleep(timeline::kRetry);
   _start_discovery();
 }
 
@@ -299,7 +303,7 @@ void TrovelaApp::_on_discovered_in(std::uint64_t attempt, const ServerInfo& serv
   }
   log_line("[App] Server: " + server.ip);
   if (!_update_step_in(attempt, SetupStep::DISCOVERING, 100, "Found: " + server.ip)) return;
-  _services.sleep(0.3);
+  _services.sleep(timeline::kAfterFound);
   _install_cert_in(attempt);
 }
 
@@ -349,7 +353,7 @@ void TrovelaApp::_on_cert_complete_in(std::uint64_t attempt, const std::string& 
     home_url = "https://" + server_ip.value_or("");
     _ca_file = path;
   }
-  _services.sleep(0.5);
+  _services.sleep(timeline::kAfterLaunching);
   _launch_in(attempt);
 }
 
@@ -467,7 +471,7 @@ void TrovelaApp::_launch_in(std::uint64_t attempt) {
       _on_launch_failure(attempt, failure.what(), page_left, /*retry_by_itself=*/true);
       return;
     }
-    _services.sleep(1.5);
+    _services.sleep(timeline::kBeforeBar);
     _inject_control_bar();
   }
   _start_monitor();
@@ -492,7 +496,7 @@ void TrovelaApp::_on_launch_failure(std::uint64_t attempt, const std::string& er
       handle->load_url((config::UI_PATH / "setup.html").string());
     } catch (const std::exception&) {
     }
-    _services.sleep(0.5);
+    _services.sleep(timeline::kSetupPageLoad);
     _set_logo();
   }
   _fail_setup(attempt, error, retry_by_itself);
@@ -585,7 +589,7 @@ void TrovelaApp::_on_reconnect(const std::string& ip) {
     // The same server at its new address: its CA, the window's trust and the bridge's origin
     // move with it.
     handle->trust_server(ip, ca_file);
-    _load_and_inject(handle, url, 1.5);
+    _load_and_inject(handle, url, timeline::kBeforeBar);
   } catch (const std::exception& failure) {
     log_line("[App] ❌ Cannot follow the server to " + ip + ": " + failure.what());
     {
@@ -611,7 +615,7 @@ void TrovelaApp::_on_server_back() {
   try {
     // A load that failed while the server was away left an error page without the bar.
     if (!handle->last_load_failed()) return;
-    _load_and_inject(handle, current_home_url(), 1.5);
+    _load_and_inject(handle, current_home_url(), timeline::kBeforeBar);
   } catch (const std::exception& failure) {
     // A monitor callback: the next check after a loss tries again.
     log_line(std::string("[App] ❌ Cannot reload the application: ") + failure.what());
@@ -620,7 +624,7 @@ void TrovelaApp::_on_server_back() {
 
 void TrovelaApp::_on_web_process_reload() {
   if (current_phase() != "running") return;
-  _services.sleep(1.5);
+  _services.sleep(timeline::kBeforeBar);
   _inject_control_bar();
 }
 
@@ -637,7 +641,7 @@ void TrovelaApp::_load_and_inject(const std::shared_ptr<Window>& handle, const s
 void TrovelaApp::go_home() {
   const auto handle = _window_handle();
   if (!handle) return;
-  _load_and_inject(handle, current_home_url(), 1.0);
+  _load_and_inject(handle, current_home_url(), kHomeBeforeBar);
 }
 
 void TrovelaApp::go_back() {
@@ -655,7 +659,7 @@ void TrovelaApp::refresh() {
   // Detached: the reload request returns at once and the new document gets the bar later.
   // The controller lives until the process ends, so the thread may keep `this`.
   start_detached("[App] Re-inject thread failed", [this] {
-    _services.sleep(1.5);
+    _services.sleep(timeline::kBeforeBar);
     _inject_control_bar();
   });
 }
