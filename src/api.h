@@ -1,8 +1,9 @@
 // Api: the script bridge object. Page script calls its operations by name; each forwards to
-// one operation of the controller.
+// one operation of the controller. The operations are one table, bridge_operations(), defined
+// beside the controller (app.cpp), so this unit never needs the controller's definition.
 #pragma once
+#include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "shell/window_shell.h"
@@ -20,23 +21,9 @@ class Api : public Bridge {
   // status, ip.
   using Record = nlohmann::ordered_json;
 
-  void retry_setup();
-  Record get_setup_state();  // an empty record with no controller attached
-  void go_home();
-  void go_back();
-  void go_forward();
-  void refresh();
-  void toggle_theme();
-  void minimize();
-  void close();
-  void reconnect();
-  Record get_server_status();  // status "disconnected", ip "" with no controller
-
-  // The answer of the operation called `name` (null for nothing), members in order; throws
-  // std::invalid_argument for a name that is not an operation.
-  Record answer(const std::string& name);
-
-  // Bridge. The shell hands the record on in its own member order.
+  // Bridge: the answer of the operation called `name` (null for nothing), members in order;
+  // throws std::invalid_argument for a name that is not an operation. The shell hands the
+  // record on in its own member order.
   std::vector<std::string> operation_names() const override;
   Record call(const std::string& name) override;
 
@@ -44,5 +31,16 @@ class Api : public Bridge {
   // Set once by the controller's constructor, before any thread exists; not owned.
   TrovelaApp* _app = nullptr;
 };
+
+// One operation that page script may call: its name, what it runs on the controller, and its
+// answer while no controller is attached.
+struct BridgeOperation {
+  const char* name;
+  Api::Record (*run)(TrovelaApp& app);
+  Api::Record (*unattached)();
+};
+
+// Every bridge operation, once.
+std::span<const BridgeOperation> bridge_operations();
 
 }  // namespace trovela

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -97,6 +98,41 @@ void evaluate_ignoring_failure(Window& window, const std::string& script, Script
 }
 
 }  // namespace
+
+namespace {
+
+using Record = Api::Record;
+
+Record nothing() { return Record(); }
+
+// A command that answers nothing.
+template <void (TrovelaApp::*command)()>
+Record answer_nothing(TrovelaApp& app) {
+  (app.*command)();
+  return Record();
+}
+
+// The bridge contract as page script sees it: the names, what each runs, and the answer with
+// no controller attached.
+constexpr BridgeOperation kBridgeOperations[] = {
+    {"retry_setup", answer_nothing<&TrovelaApp::retry_setup>, nothing},
+    {"get_setup_state", [](TrovelaApp& app) { return to_json(app.get_setup_state()); },
+     [] { return Record::object(); }},
+    {"go_home", answer_nothing<&TrovelaApp::go_home>, nothing},
+    {"go_back", answer_nothing<&TrovelaApp::go_back>, nothing},
+    {"go_forward", answer_nothing<&TrovelaApp::go_forward>, nothing},
+    {"refresh", answer_nothing<&TrovelaApp::refresh>, nothing},
+    {"toggle_theme", answer_nothing<&TrovelaApp::toggle_theme>, nothing},
+    {"minimize", answer_nothing<&TrovelaApp::minimize>, nothing},
+    {"close", answer_nothing<&TrovelaApp::close_app>, nothing},
+    {"reconnect", answer_nothing<&TrovelaApp::reconnect>, nothing},
+    {"get_server_status", [](TrovelaApp& app) { return to_json(app.get_server_status()); },
+     [] { return to_json(ServerStatus{"disconnected", ""}); }},
+};
+
+}  // namespace
+
+std::span<const BridgeOperation> bridge_operations() { return kBridgeOperations; }
 
 AppServices AppServices::real() {
   AppServices services;

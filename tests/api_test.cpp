@@ -150,9 +150,10 @@ TEST_F(ApiTest, RecordsKeepTheirMemberOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.api->answer(c.name).dump(), c.text);
-    // What the shell is handed carries the same members.
     EXPECT_EQ(c.api->call(c.name).dump(), c.text);
+    // What the shell, which knows only the Bridge, is handed carries the same members.
+    Bridge& bridge = *c.api;
+    EXPECT_EQ(bridge.call(c.name).dump(), c.text);
   }
 }
 
