@@ -73,18 +73,18 @@ FetchedCa fetch_ca_again(const std::string& ip, int port) {
   try {
     CertificateManager manager;
     const std::optional<std::string> path = manager.download(ip, port);
-    if (!path) return {{}, "Download failed"};
-    if (!manager.verify(*path)) return {{}, "Invalid certificate"};
+    if (!path) return fail("Download failed");
+    if (!manager.verify(*path)) return fail("Invalid certificate");
     const TrustCheck check = manager.check_trust(*path);
-    if (!check.accepted) return {{}, check.error};
+    if (!check.accepted) return fail(check.error);
     // Accepted on first use: from now on this CA is the one this user trusts, as after an
     // installation. Failing to remember it does not stop the window from trusting it now.
     if (const std::string failure = manager.trust.remember(check); !failure.empty()) {
       log_line("[Cert] ❌ " + failure);
     }
-    return {*path, {}};
+    return *path;
   } catch (...) {
-    return {{}, failure_text(std::current_exception())};
+    return fail(failure_text(std::current_exception()));
   }
 }
 
@@ -178,7 +178,11 @@ TrovelaApp::TrovelaApp(std::shared_ptr<WindowShell> shell, AppServices services)
 void TrovelaApp::run() {
   // A non-resizable window keeps its creation size even in full screen on some platforms, so
   // it is created at the primary screen's size where the shell can read it.
-  const auto [width, height] = _shell->primary_screen_size().value_or(std::pair{1024, 768});
+  // The system's own answer where it gives one (Windows), else the shell's.
+  std::optional<std::pair<int, int>> screen =
+      _services.screen_size ? _services.screen_size() : std::nullopt;
+  if (!screen) screen = _shell->primary_screen_size();
+  const auto [width, height] = screen.value_or(std::pair{1024, 768});
   log_line("[App] Screen Resolution: " + std::to_string(width) + "x" + std::to_string(height));
 
   WindowSettings settings;
@@ -489,11 +493,10 @@ void TrovelaApp::_launch_in(std::uint64_t attempt) {
   if (handle) {
     // The window accepts the server's TLS chain, and lets its pages call the bridge, only
     // for the server whose CA was installed.
-    std::string error;
-    const std::optional<std::string> usable = _usable_ca_file(ca_file, ip, error);
+    const FetchedCa usable = _usable_ca_file(ca_file, ip);
     if (!usable) {
-      _on_launch_failure(attempt, error, /*page_left=*/false,
-                         is_transient_certificate_failure(error));
+      _on_launch_failure(attempt, usable.error(), /*page_left=*/false,
+                         is_transient_certificate_failure(usable.error()));
       return;
     }
     bool page_left = false;
@@ -538,25 +541,25 @@ void TrovelaApp::_on_launch_failure(std::uint64_t attempt, const std::string& er
   _fail_setup(attempt, error, retry_by_itself);
 }
 
-std::optional<std::string> TrovelaApp::_usable_ca_file(const std::string& ca_file,
-                                                       const std::string& ip, std::string& error) {
+FetchedCa TrovelaApp::_usable_ca_file(const std::string& ca_file, const std::string& ip) {
   if (file_exists(ca_file)) return ca_file;
   log_line("[App] ❌ Stored CA missing (" + (ca_file.empty() ? std::string("none") : ca_file) +
            "): downloading it again from " + ip);
-  FetchedCa fetched;
+  FetchedCa fetched = fail("Download failed");
   try {
     fetched = _services.fetch_ca(ip, config::CERT_PORT);
   } catch (...) {
-    fetched = {{}, failure_text(std::current_exception())};
+    fetched = fail(failure_text(std::current_exception()));
   }
-  if (fetched.path.empty()) {
-    error = fetched.error.empty() ? "Download failed" : fetched.error;
+  if (!fetched || fetched->empty()) {
+    const std::string error =
+        !fetched && !fetched.error().empty() ? fetched.error() : std::string("Download failed");
     log_line("[App] ❌ Cannot trust " + ip + ": " + error);
-    return std::nullopt;
+    return fail(error);
   }
   std::lock_guard lock(_mutex);
-  _ca_file = fetched.path;
-  return fetched.path;
+  _ca_file = *fetched;
+  return fetched;
 }
 
 void TrovelaApp::_start_monitor() {
@@ -601,10 +604,9 @@ void TrovelaApp::_on_reconnect(const std::string& ip) {
   // Runs on the monitor's threads: nothing may escape, and a move the window cannot follow
   // leaves the status "disconnected" and the monitor looking again.
   if (handle) {
-    std::string error;
-    const std::optional<std::string> usable = _usable_ca_file(ca_file, ip, error);
+    const FetchedCa usable = _usable_ca_file(ca_file, ip);
     if (!usable) {
-      log_line("[App] ❌ Cannot follow the server to " + ip + ": " + error);
+      log_line("[App] ❌ Cannot follow the server to " + ip + ": " + usable.error());
       _watch_again(monitor, previous_ip);
       return;
     }

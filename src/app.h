@@ -10,21 +10,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api.h"
 #include "certificate.h"
 #include "discovery.h"
 #include "ip_monitor.h"
+#include "platform/result.h"
+#include "platform/screen.h"
 #include "setup_state.h"
 #include "shell/window_shell.h"
 
 namespace trovela {
 
-// The server's CA fetched again: the stored file's path, or the reason there is none.
-struct FetchedCa {
-  std::string path;   // empty on failure
-  std::string error;  // the failure's text for the user: "Download failed", a refused key, ...
-};
+// The server's CA fetched again: the stored file's path, or the failure's text for the user
+// ("Download failed", a refused key, ...).
+using FetchedCa = Result<std::string>;
 
 // What the controller needs from the rest of the system; tests put fakes in.
 struct AppServices {
@@ -41,6 +42,9 @@ struct AppServices {
   // does (same recognition, same key policy); never throws. For a window whose stored CA is
   // gone (a temporary-file cleaner), so that it can go on trusting the same server.
   std::function<FetchedCa(const std::string& ip, int port)> fetch_ca;
+  // The primary screen's size in pixels where the system tells it (Windows), else nothing and
+  // the window shell is asked.
+  std::function<std::optional<std::pair<int, int>>()> screen_size = system_screen_size;
 
   // The clock and the wait of the automatic setup retry. wait_until waits on cv (its lock
   // released meanwhile) until deadline on this clock or a notification, whichever comes first.
@@ -142,9 +146,8 @@ class TrovelaApp {
   void _run_retry_timer();
   void _tell_page_retry(long long milliseconds);
   // The stored CA of the server the window is to trust: `ca_file` when it still exists, else
-  // fetched again from ip; nothing (with a line saying why) when that fails.
-  std::optional<std::string> _usable_ca_file(const std::string& ca_file, const std::string& ip,
-                                             std::string& error);
+  // fetched again from ip; a failure (with a line saying why) when that fails.
+  FetchedCa _usable_ca_file(const std::string& ca_file, const std::string& ip);
   // A move the window could not follow: the monitor watches the address the window still
   // trusts again, so its next check misses the server, rescans and reports the move anew.
   void _watch_again(const std::shared_ptr<IPMonitor>& monitor, const std::string& ip);

@@ -1,6 +1,5 @@
 #include "main.h"
 
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -8,89 +7,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <typeinfo>
 #include <utility>
-
-#if __has_include(<cxxabi.h>)
-#include <cxxabi.h>
-#endif
-#if __has_include(<execinfo.h>)
-#include <execinfo.h>
-#endif
 
 #include "app.h"
 #include "ca_pin.h"
 #include "config.h"
+#include "platform/backtrace.h"
 #include "platform/log.h"
+#include "platform/os.h"
+#include "platform/screen.h"
 #include "platform/single_instance.h"
 
 namespace trovela {
 namespace {
-
-// The one controller of the process. Never destroyed: background threads (discovery,
-// certificate, monitor, re-inject) may still use it while the process ends.
-TrovelaApp* g_controller = nullptr;
-
-#if defined(_WIN32)
-void set_environment(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
-#else
-void set_environment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-#endif
-
-#if __has_include(<cxxabi.h>)
-// The readable form of a mangled name; the name itself when it is not one.
-std::string demangle(const char* mangled) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
-}
-#endif
-
-// The readable name of the failure being handled, e.g. "trovela::WindowError".
-std::string current_failure_kind() {
-#if __has_include(<cxxabi.h>)
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  return type ? demangle(type->name()) : "unknown";
-#else
-  return "unknown";
-#endif
-}
-
-#if __has_include(<execinfo.h>)
-// "binary(mangled+0x1f) [0x...]" with the function name demangled.
-std::string readable_frame(const std::string& frame) {
-#if __has_include(<cxxabi.h>)
-  const auto open = frame.find('(');
-  const auto plus = frame.find('+', open);
-  if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-    const std::string mangled = frame.substr(open + 1, plus - open - 1);
-    return frame.substr(0, open + 1) + demangle(mangled.c_str()) + frame.substr(plus);
-  }
-#endif
-  return frame;
-}
-#endif
-
-// The chain of calls at the catch site, one frame a line; empty where the platform has none.
-std::string call_chain() {
-#if __has_include(<execinfo.h>)
-  void* frames[64];
-  const int count = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count),
-                                                       &std::free);
-  if (!symbols) return {};
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    text += "    ";
-    text += readable_frame(symbols.get()[i]);
-    text += '\n';
-  }
-  return text;
-#else
-  return {};
-#endif
-}
 
 // The fatal path: message on standard output, the failure's details on standard error.
 void report_fatal(const std::string& message) {
@@ -104,17 +33,53 @@ void report_fatal(const std::string& message) {
   log_error(trace);
 }
 
+InstanceClaim claim_this_session() {
+  const Result<std::filesystem::path> dir = instance_dir();
+  if (!dir) {
+    InstanceClaim claim;
+    claim.error = dir.error();
+    return claim;
+  }
+  return claim_instance(*dir);
+}
+
 }  // namespace
 
-void prepare_process() {
+EntryServices EntryServices::real() {
+  EntryServices services;
+  services.set_environment = [](const std::string& name, const std::string& value) {
+    trovela::set_environment(name, value);
+  };
+  services.make_dpi_aware = make_process_dpi_aware;
+  services.self_test = [] { test_frozen_network(); };
+  services.initialize_config = [] { config::initialize(); };
+  services.make_controller = [](std::shared_ptr<WindowShell> shell) -> TrovelaApp& {
+    // Reachable from here until the process ends, and never destroyed.
+    static TrovelaApp* controller = nullptr;
+    controller = new TrovelaApp(std::move(shell));
+    return *controller;
+  };
+  services.wait_for_enter = [] {
+    std::string line;
+    std::getline(std::cin, line);
+  };
+  services.claim_session = claim_this_session;
+  return services;
+}
+
+void prepare_process() { prepare_process(EntryServices::real()); }
+
+void prepare_process(const EntryServices& services) {
   // Packaged mode: outgoing TLS (ours and our child processes') verifies against the bundle
   // the package carries, not against whatever the machine may lack.
   if (config::is_frozen()) {
     const std::string bundle = config::packaged_ca_bundle().string();
-    set_environment("SSL_CERT_FILE", bundle);
-    set_environment("CURL_CA_BUNDLE", bundle);
+    services.set_environment("SSL_CERT_FILE", bundle);
+    services.set_environment("CURL_CA_BUNDLE", bundle);
     log_line("[SSL] Cert path: " + bundle);
   }
+  // Before the controller reads the screen's size and creates the window.
+  services.make_dpi_aware();
 }
 
 void print_banner() {
@@ -170,14 +135,13 @@ std::optional<int> run_command_line(const std::vector<std::string>& args) {
   return 2;
 }
 
-int launcher_main(const ShellFactory& make_shell) {
-  prepare_process();
+int launcher_main(const ShellFactory& make_shell, const EntryServices& services) {
+  prepare_process(services);
   print_banner();
-  test_frozen_network();
+  services.self_test();
   try {
-    config::initialize();
-    g_controller = new TrovelaApp(make_shell());
-    g_controller->run();
+    services.initialize_config();
+    services.make_controller(make_shell()).run();
     return 0;
   } catch (const std::exception& failure) {
     report_fatal(failure.what());
@@ -185,8 +149,7 @@ int launcher_main(const ShellFactory& make_shell) {
     report_fatal("unknown failure of kind " + current_failure_kind());
   }
   log_raw("Press Enter to exit...");
-  std::string line;
-  std::getline(std::cin, line);  // at end of input this returns at once
+  services.wait_for_enter();
   return 1;
 }
 
@@ -233,14 +196,9 @@ class SlotShell final : public WindowShell {
 
 }  // namespace
 
-int session_launcher_main(const ShellFactory& make_shell) {
-  std::string why;
-  const std::filesystem::path dir = instance_dir(why);
-  InstanceClaim claim;
-  if (!dir.empty()) {
-    claim = claim_instance(dir);
-    why = claim.error;
-  }
+int session_launcher_main(const ShellFactory& make_shell, const EntryServices& services) {
+  InstanceClaim claim = services.claim_session();
+  const std::string why = claim.error;
   if (claim.kind == InstanceClaim::Kind::other_running) {
     log_line(claim.shown
                  ? "[App] Trovela already runs in this session; asked it to show itself"
@@ -265,7 +223,7 @@ int session_launcher_main(const ShellFactory& make_shell) {
     });
   }
   return launcher_main(
-      [&make_shell, slot] { return std::make_shared<SlotShell>(make_shell(), slot); });
+      [&make_shell, slot] { return std::make_shared<SlotShell>(make_shell(), slot); }, services);
 }
 
 }  // namespace trovela

@@ -485,8 +485,8 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
       {"stored CA gone, another key served",
        [](FakeWorld& w, const std::string& ca) {
          fs::remove(ca);
-         w.fetch_answer = [](const std::string&) {
-           return FetchedCa{"", "The server's identity has changed"};
+         w.fetch_answer = [](const std::string&) -> FetchedCa {
+           return fail("The server's identity has changed");
          };
        },
        {complete, "ca.fetch 192.168.77.10 8443",
@@ -530,7 +530,7 @@ TEST_F(AppTest, MissingStoredCaIsFetchedAgainBeforeTheLaunch) {
   TrovelaApp& app = make_app();
   fs::remove(ca_file);
   const std::string fetched = (root / "fetched_ca.crt").string();
-  world->fetch_answer = [fetched](const std::string&) { return FetchedCa{fetched, ""}; };
+  world->fetch_answer = [fetched](const std::string&) { return FetchedCa{fetched}; };
   ::testing::internal::CaptureStdout();
   launch(app);
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),
@@ -689,7 +689,7 @@ TEST_F(AppTest, ServerMoveWithTheStoredCaGoneFetchesItAgainOrKeepsLooking) {
       {"fetched again from the new address", [](FakeWorld&) {}, {}, ""},
       {"the new address serves no CA",
        [](FakeWorld& w) {
-         w.fetch_answer = [](const std::string&) { return FetchedCa{"", "Download failed"}; };
+         w.fetch_answer = [](const std::string&) -> FetchedCa { return fail("Download failed"); };
        },
        {"ca.fetch 192.168.77.20 8443", "monitor.set_server_ip 192.168.77.10"},
        "[App] ❌ Cannot follow the server to 192.168.77.20: Download failed\n"},

@@ -8,5 +8,7 @@ namespace trovela {
 std::string os_name();
 // Identifier used in diagnostics: "win32", "darwin" or "linux".
 std::string platform_id();
+// Sets an environment variable of this process, which the child processes it starts inherit.
+void set_environment(const std::string& name, const std::string& value);
 
 }  // namespace trovela

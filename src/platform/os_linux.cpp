@@ -1,5 +1,7 @@
 #include <sys/utsname.h>
 
+#include <cstdlib>
+
 #include "platform/os.h"
 
 namespace trovela {
@@ -11,5 +13,9 @@ std::string os_name() {
 }
 
 std::string platform_id() { return "linux"; }
+
+void set_environment(const std::string& name, const std::string& value) {
+  setenv(name.c_str(), value.c_str(), 1);
+}
 
 }  // namespace trovela

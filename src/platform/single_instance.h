@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/result.h"
+
 namespace trovela {
 
 // The whole request a later start sends, and the whole answer; nothing else is parsed.
@@ -23,14 +25,15 @@ inline constexpr std::string_view kShowAnswer = "ok\n";
 // Held by the session's running launcher; released when destroyed (or when the process ends).
 class InstanceLock {
  public:
-  InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+  struct Handles;  // the platform's own: descriptors (POSIX) or kernel handles (Windows)
+  explicit InstanceLock(std::unique_ptr<Handles> handles);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // False when the socket could not be set up: the lock holds, but no later start can ask
-  // this one to show itself.
-  bool listening() const { return listen_fd_ >= 0; }
+  // False when the request channel could not be set up: the lock holds, but no later start can
+  // ask this one to show itself.
+  bool listening() const;
   // Starts answering show requests from the same user; on_show runs on the listener thread
   // after the answer has been sent. Called at most once.
   void listen(std::function<void()> on_show);
@@ -38,10 +41,7 @@ class InstanceLock {
  private:
   void serve(const std::function<void()>& on_show);
 
-  int lock_fd_;
-  int listen_fd_;
-  int wake_fds_[2] = {-1, -1};  // the destructor writes to [1] to end the listener
-  std::filesystem::path socket_path_;
+  std::unique_ptr<Handles> handles_;
   std::thread listener_;
 };
 
@@ -59,9 +59,10 @@ struct InstanceClaim {
 
 // Where the lock and the socket live: $XDG_RUNTIME_DIR when it is a directory of the current
 // user that no one else may write to, else a private directory trovela-<uid> under the user's
-// temporary directory, created when missing. Empty, with the reason in `error`, when neither
-// can be had safely.
-std::filesystem::path instance_dir(std::string& error);
+// temporary directory, created when missing; a failure with the reason when neither can be had
+// safely. Windows: the user's private data directory, whose path names the session's mutex
+// and pipe (both per logon session and user).
+Result<std::filesystem::path> instance_dir();
 
 // Takes the session's lock in dir, or asks the launcher that holds it to show itself (waiting
 // up to `answer_timeout` seconds for it to answer).

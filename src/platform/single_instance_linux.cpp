@@ -184,28 +184,36 @@ long peer_uid(int fd) {
 
 }  // namespace
 
-InstanceLock::InstanceLock(int lock_fd, int listen_fd, fs::path socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+struct InstanceLock::Handles {
+  int lock_fd = -1;
+  int listen_fd = -1;
+  int wake_fds[2] = {-1, -1};  // the destructor writes to [1] to end the listener
+  fs::path socket_path;
+};
+
+InstanceLock::InstanceLock(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+
+bool InstanceLock::listening() const { return handles_->listen_fd >= 0; }
 
 InstanceLock::~InstanceLock() {
   if (listener_.joinable()) {
     const char stop = 1;
-    while (::write(wake_fds_[1], &stop, 1) < 0 && errno == EINTR) {
+    while (::write(handles_->wake_fds[1], &stop, 1) < 0 && errno == EINTR) {
     }
     listener_.join();
   }
-  close_fd(wake_fds_[0]);
-  close_fd(wake_fds_[1]);
-  if (listen_fd_ >= 0) {
-    ::unlink(socket_path_.c_str());  // still ours: the lock is held until the line below
-    close_fd(listen_fd_);
+  close_fd(handles_->wake_fds[0]);
+  close_fd(handles_->wake_fds[1]);
+  if (handles_->listen_fd >= 0) {
+    ::unlink(handles_->socket_path.c_str());  // still ours: the lock is held until the line below
+    close_fd(handles_->listen_fd);
   }
-  close_fd(lock_fd_);
+  close_fd(handles_->lock_fd);
 }
 
 void InstanceLock::listen(std::function<void()> on_show) {
-  if (listen_fd_ < 0 || listener_.joinable()) return;
-  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
+  if (handles_->listen_fd < 0 || listener_.joinable()) return;
+  if (::pipe2(handles_->wake_fds, O_CLOEXEC) != 0) {
     log_error("[App] cannot answer show requests: " + errno_text("pipe"));
     return;
   }
@@ -214,7 +222,7 @@ void InstanceLock::listen(std::function<void()> on_show) {
 
 void InstanceLock::serve(const std::function<void()>& on_show) {
   for (;;) {
-    pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    pollfd entries[2] = {{handles_->listen_fd, POLLIN, 0}, {handles_->wake_fds[0], POLLIN, 0}};
     if (::poll(entries, 2, -1) < 0) {
       if (errno == EINTR) continue;
       log_error("[App] show requests no longer answered: " + errno_text("poll"));
@@ -222,7 +230,7 @@ void InstanceLock::serve(const std::function<void()>& on_show) {
     }
     if (entries[1].revents != 0) return;
     if ((entries[0].revents & POLLIN) == 0) continue;
-    int peer = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int peer = ::accept4(handles_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (peer < 0) continue;
     const long uid = peer_uid(peer);
     if (uid != static_cast<long>(::geteuid())) {
@@ -246,17 +254,14 @@ void InstanceLock::serve(const std::function<void()>& on_show) {
   }
 }
 
-fs::path instance_dir(std::string& error) {
+Result<fs::path> instance_dir() {
   std::string why;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != 0) {
-    if (private_dir(runtime, why)) return runtime;
+    if (private_dir(runtime, why)) return fs::path(runtime);
   }
   const fs::path own = user_temp_dir() / ("trovela-" + std::to_string(::geteuid()));
-  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = errno_text(own.c_str());
-    return {};
-  }
-  if (!private_dir(own, error)) return {};
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(own.c_str()));
+  if (std::string error; !private_dir(own, error)) return fail(error);
   return own;
 }
 
@@ -274,8 +279,11 @@ InstanceClaim claim_instance(const fs::path& dir, double answer_timeout) {
   }
   if (locked == 0) {
     claim.kind = InstanceClaim::Kind::first;
-    const int listen_fd = bind_listener(socket_path, claim.error);
-    claim.lock = std::make_unique<InstanceLock>(lock_fd, listen_fd, socket_path);
+    auto handles = std::make_unique<InstanceLock::Handles>();
+    handles->lock_fd = lock_fd;
+    handles->listen_fd = bind_listener(socket_path, claim.error);
+    handles->socket_path = socket_path;
+    claim.lock = std::make_unique<InstanceLock>(std::move(handles));
     return claim;
   }
   const bool held = errno == EWOULDBLOCK;

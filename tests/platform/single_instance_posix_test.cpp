@@ -202,8 +202,9 @@ TEST_F(SingleInstance, TheDirectoryIsAlwaysPrivate) {
     test::ScopedEnv env;
     env.set("XDG_RUNTIME_DIR", c.xdg_runtime_dir);
     env.set("TMPDIR", temp.string());
-    std::string why;
-    EXPECT_EQ(instance_dir(why), c.expected) << why;
+    const Result<fs::path> got = instance_dir();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.expected);
     struct stat info{};
     ASSERT_EQ(::lstat(c.expected.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -214,9 +215,9 @@ TEST_F(SingleInstance, TheDirectoryIsAlwaysPrivate) {
   test::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", "");
   env.set("TMPDIR", temp.string());
-  std::string why;
-  EXPECT_TRUE(instance_dir(why).empty());
-  EXPECT_NE(why.find("other users"), std::string::npos) << why;
+  const Result<fs::path> refused = instance_dir();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("other users"), std::string::npos) << refused.error();
   EXPECT_EQ(claim_instance(dir / "missing").kind, Kind::unavailable);
 }
 
