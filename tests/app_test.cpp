@@ -165,17 +165,26 @@ class AppTest : public ::testing::Test {
 // ---- Start-up -------------------------------------------------------------------------------
 
 TEST_F(AppTest, RunCreatesTheWindowAtTheScreenSizeAndStartsTheLoop) {
+  using Size = std::optional<std::pair<int, int>>;
   struct Case {
-    std::optional<std::pair<int, int>> screen;
+    Size system;  // what the system itself tells (Windows), before the shell is asked
+    Size screen;  // what the shell tells
     int width;
     int height;
   };
-  for (const Case& c : {Case{std::pair{1920, 1080}, 1920, 1080}, Case{std::nullopt, 1024, 768}}) {
+  const Case cases[] = {
+      {std::nullopt, std::pair{1920, 1080}, 1920, 1080},
+      {std::nullopt, std::nullopt, 1024, 768},
+      // The system's metrics win, and the shell is not asked at all.
+      {std::pair{2560, 1440}, std::pair{1920, 1080}, 2560, 1440},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     world = testing::make_world();
     world->shell->screen_size = c.screen;
-    TrovelaApp& app =
-        testing::keep_alive(std::make_unique<TrovelaApp>(world->shell, world->services()));
+    AppServices services = world->services();
+    services.screen_size = [&c] { return c.system; };
+    TrovelaApp& app = testing::keep_alive(std::make_unique<TrovelaApp>(world->shell, services));
 
     ::testing::internal::CaptureStdout();
     app.run();
@@ -183,8 +192,9 @@ TEST_F(AppTest, RunCreatesTheWindowAtTheScreenSizeAndStartsTheLoop) {
               "[App] Screen Resolution: " + std::to_string(c.width) + "x" +
                   std::to_string(c.height) + "\n");
     const std::string splash = (root / "base" / "ui" / "splash.html").string();
-    EXPECT_THAT(recorded(), ElementsAre("primary_screen_size", "create_window " + splash,
-                                        "set_reload_handler", "start"));
+    std::vector<std::string> expected = {"create_window " + splash, "set_reload_handler", "start"};
+    if (!c.system) expected.insert(expected.begin(), "primary_screen_size");
+    EXPECT_THAT(recorded(), ElementsAreArray(expected));
     const auto settings = world->shell->settings();
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->title, "Trovela");
@@ -492,6 +502,24 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
        {complete, "ca.fetch 192.168.77.10 8443",
         error_update("The server's identity has changed", kIp)},
        false},
+      // A fetch that fails without saying why, or succeeds without a file, is a failed
+      // download: a fault of the moment, tried again by itself.
+      {"stored CA gone, fetch fails without a reason",
+       [](FakeWorld& w, const std::string& ca) {
+         fs::remove(ca);
+         w.fetch_answer = [](const std::string&) -> FetchedCa { return fail(""); };
+       },
+       {complete, "ca.fetch 192.168.77.10 8443", error_update("Download failed", kIp),
+        retry_call(30000)},
+       true},
+      {"stored CA gone, fetch answers no file",
+       [](FakeWorld& w, const std::string& ca) {
+         fs::remove(ca);
+         w.fetch_answer = [](const std::string&) { return FetchedCa{std::string()}; };
+       },
+       {complete, "ca.fetch 192.168.77.10 8443", error_update("Download failed", kIp),
+        retry_call(30000)},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

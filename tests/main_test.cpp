@@ -186,6 +186,134 @@ TEST_F(MainTest, FatalStartUpFailureEndsAtThePromptWithStatusOne) {
   }
 }
 
+// Fake entry services that write each side effect into `steps`; the controller runs against
+// the fake world, and its screen-size question is recorded too.
+EntryServices recording_services(std::vector<std::string>& steps,
+                                 const std::shared_ptr<testing::FakeWorld>& world) {
+  EntryServices services;
+  services.set_environment = [&steps](const std::string& name, const std::string& value) {
+    steps.push_back("env " + name + "=" + value);
+  };
+  services.make_dpi_aware = [&steps] { steps.emplace_back("dpi"); };
+  services.self_test = [&steps] { steps.emplace_back("self-test"); };
+  services.initialize_config = [&steps] { steps.emplace_back("config"); };
+  services.make_controller = [&steps, world](std::shared_ptr<WindowShell> shell) -> TrovelaApp& {
+    steps.emplace_back("controller");
+    AppServices app = world->services();
+    app.screen_size = [&steps]() -> std::optional<std::pair<int, int>> {
+      steps.emplace_back("screen");
+      return std::nullopt;
+    };
+    return testing::keep_alive(std::make_unique<TrovelaApp>(std::move(shell), app));
+  };
+  services.wait_for_enter = [&steps] { steps.emplace_back("wait for enter"); };
+  services.claim_session = [] { return InstanceClaim{}; };
+  return services;
+}
+
+// Every side effect of the entry, in order: the DPI call comes before anything reads the
+// screen, the bundle's variables only in packaged mode, the prompt's wait only on the fatal
+// path.
+TEST_F(MainTest, EntrySideEffectsComeInOrder) {
+  struct Case {
+    const char* name;
+    bool frozen;
+    bool window_fails;
+    std::vector<std::string> expected;
+    int status;
+  };
+  config::initialize_with(dir / "base", dir / "tmp", /*frozen=*/true);
+  const std::string bundle = config::packaged_ca_bundle().string();
+  const std::vector<std::string> road = {"dpi",   "self-test",  "config",
+                                         "shell", "controller", "screen"};
+  std::vector<std::string> packaged = {"env SSL_CERT_FILE=" + bundle,
+                                       "env CURL_CA_BUNDLE=" + bundle};
+  packaged.insert(packaged.end(), road.begin(), road.end());
+  std::vector<std::string> fatal = road;
+  fatal.emplace_back("wait for enter");
+  const Case cases[] = {
+      {"development", false, false, road, 0},
+      {"packaged", true, false, packaged, 0},
+      {"window fails", false, true, fatal, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::initialize_with(dir / "base", dir / "tmp", c.frozen);
+    std::vector<std::string> steps;
+    const auto world = testing::make_world();
+    if (c.window_fails) {
+      world->shell->create_failure = [] { throw WindowError("cannot open display"); };
+    }
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = launcher_main(
+        [&]() -> std::shared_ptr<WindowShell> {
+          steps.emplace_back("shell");
+          return world->shell;
+        },
+        recording_services(steps, world));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(steps, c.expected);
+    EXPECT_THAT(out,
+                StartsWith(c.frozen ? "[SSL] Cert path: " + bundle + "\n" + kBanner : kBanner));
+    if (c.window_fails) {
+      EXPECT_THAT(out, EndsWith("Error: cannot open display\nPress Enter to exit..."));
+      EXPECT_THAT(err, HasSubstr("kind: trovela::WindowError"));
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+// What the session's claim decides: another launcher running ends this start at once (one
+// line), a claim that cannot be tried still starts the launcher (with a warning).
+TEST_F(MainTest, SessionClaimDecidesWhetherTheLauncherStarts) {
+  struct Case {
+    const char* name;
+    InstanceClaim::Kind kind;
+    bool shown;
+    std::string error;
+    std::string first_line;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"another one shown", InstanceClaim::Kind::other_running, true, "",
+       "[App] Trovela already runs in this session; asked it to show itself\n", false},
+      {"another one silent", InstanceClaim::Kind::other_running, false, "timed out",
+       "[App] Trovela already runs in this session; it did not answer (timed out)\n", false},
+      {"lock unavailable", InstanceClaim::Kind::unavailable, false, "no runtime directory",
+       "[App] Warning: cannot tell whether Trovela already runs: no runtime directory\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::initialize_with(dir / "base", dir / "tmp", /*frozen=*/false);
+    std::vector<std::string> steps;
+    const auto world = testing::make_world();
+    EntryServices services = recording_services(steps, world);
+    services.claim_session = [&c] {
+      InstanceClaim claim;
+      claim.kind = c.kind;
+      claim.shown = c.shown;
+      claim.error = c.error;
+      return claim;
+    };
+    ::testing::internal::CaptureStdout();
+    const int status = session_launcher_main([&] { return world->shell; }, services);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0);
+    EXPECT_THAT(out, StartsWith(c.first_line));
+    if (c.starts) {
+      EXPECT_THAT(steps, ::testing::Contains("controller"));
+      EXPECT_THAT(out, HasSubstr(kBanner));
+    } else {
+      EXPECT_EQ(out, c.first_line);
+      EXPECT_THAT(steps, ::testing::IsEmpty());
+    }
+  }
+}
+
 // The shell of a running launcher whose event loop lasts until its window is asked to show
 // itself, or 20 s.
 class LoopUntilShown : public WindowShell {
