@@ -2,7 +2,8 @@
 // runtime directory for as long as it runs and listens on a local socket beside it; a later
 // start finds the lock held, asks the running launcher through that socket to show its window,
 // and ends. The kernel drops the lock of a launcher that died, so a stale lock never blocks a
-// start; the socket file it left is replaced by the next holder of the lock.
+// start; the socket file it left is replaced by the next holder of the lock. On Windows the lock
+// is a named mutex of the logon session and the socket a named pipe open to the same user.
 //
 // Threads: claim_instance runs on the calling thread; the on_show callable of listen runs on
 // the lock's listener thread, one request at a time.
@@ -67,5 +68,9 @@ Result<std::filesystem::path> instance_dir();
 // Takes the session's lock in dir, or asks the launcher that holds it to show itself (waiting
 // up to `answer_timeout` seconds for it to answer).
 InstanceClaim claim_instance(const std::filesystem::path& dir, double answer_timeout = 2.0);
+
+// Where a later start sends its request for dir: the socket's path (POSIX) or the pipe's name
+// (Windows).
+std::string instance_channel(const std::filesystem::path& dir);
 
 }  // namespace trovela

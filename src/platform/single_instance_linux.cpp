@@ -265,6 +265,8 @@ Result<fs::path> instance_dir() {
   return own;
 }
 
+std::string instance_channel(const fs::path& dir) { return (dir / kSocketName).string(); }
+
 InstanceClaim claim_instance(const fs::path& dir, double answer_timeout) {
   InstanceClaim claim;
   const fs::path lock_path = dir / kLockName;

@@ -1,0 +1,188 @@
+// The session's one launcher on Windows: the named mutex tells the first start from later ones,
+// the pipe carries the show request (the whole request and nothing else), and a released lock
+// lets the next start be the first.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/single_instance.h"
+#include "platform/text_windows.h"
+
+namespace trovela {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = InstanceClaim::Kind;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class SingleInstanceWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Only the path's name matters here: the mutex and the pipe are named after it.
+    static std::atomic<int> next{0};
+    dir = fs::temp_directory_path() / ("trovela_instance_" + std::to_string(GetCurrentProcessId()) +
+                                       "_" + std::to_string(next++));
+  }
+
+  std::unique_ptr<InstanceLock> first_launcher() {
+    InstanceClaim claim = claim_instance(dir);
+    EXPECT_EQ(claim.kind, Kind::first) << claim.error;
+    if (!claim.lock) return nullptr;
+    EXPECT_TRUE(claim.lock->listening()) << claim.error;
+    claim.lock->listen([this] { ++shows; });
+    return std::move(claim.lock);
+  }
+
+  // Sends one message on the pipe and returns the answer (empty when none came).
+  std::string send_raw(const std::string& bytes) {
+    const std::wstring name = win::widen(instance_channel(dir));
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (int tries = 0; tries < 200 && pipe == INVALID_HANDLE_VALUE; ++tries) {
+      pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+      if (pipe == INVALID_HANDLE_VALUE) WaitNamedPipeW(name.c_str(), 50);
+    }
+    EXPECT_NE(pipe, INVALID_HANDLE_VALUE) << win::error_text(GetLastError());
+    if (pipe == INVALID_HANDLE_VALUE) return {};
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    DWORD written = 0;
+    WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    // A refused request is dropped: the listener disconnects and the read fails.
+    char buffer[64];
+    DWORD got = 0;
+    std::string answer;
+    if (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) answer.assign(buffer, got);
+    CloseHandle(pipe);
+    return answer;
+  }
+
+  fs::path dir;
+  std::atomic<int> shows{0};
+};
+
+TEST_F(SingleInstanceWindows, LaterStartsFindTheFirstAndAskItToShow) {
+  const auto lock = first_launcher();
+  ASSERT_TRUE(lock);
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    const InstanceClaim later = claim_instance(dir);
+    EXPECT_EQ(later.kind, Kind::other_running);
+    EXPECT_TRUE(later.shown) << later.error;
+    EXPECT_FALSE(later.lock);
+    EXPECT_TRUE(eventually([&] { return shows.load() == start; })) << shows.load();
+  }
+}
+
+TEST_F(SingleInstanceWindows, ReleasedLockLetsTheNextStartBeFirst) {
+  {
+    const auto lock = first_launcher();
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(claim_instance(dir).kind, Kind::other_running);
+  }
+  const InstanceClaim next = claim_instance(dir);
+  EXPECT_EQ(next.kind, Kind::first) << next.error;
+  EXPECT_TRUE(next.lock && next.lock->listening()) << next.error;
+}
+
+// Another directory is another launcher's: neither sees the other.
+TEST_F(SingleInstanceWindows, DirectoriesDoNotShareALock) {
+  const auto lock = first_launcher();
+  ASSERT_TRUE(lock);
+  const fs::path other = dir.string() + "_other";
+  const InstanceClaim claim = claim_instance(other);
+  EXPECT_EQ(claim.kind, Kind::first) << claim.error;
+  EXPECT_NE(instance_channel(other), instance_channel(dir));
+}
+
+// A holder that does not answer yet (it has not started listening) leaves a later start with
+// shown false and a reason, within its bound.
+TEST_F(SingleInstanceWindows, SilentHolderIsReportedNotWaitedForForever) {
+  InstanceClaim first = claim_instance(dir);
+  ASSERT_EQ(first.kind, Kind::first) << first.error;
+  const InstanceClaim later = claim_instance(dir, /*answer_timeout=*/0.3);
+  EXPECT_EQ(later.kind, Kind::other_running);
+  EXPECT_FALSE(later.shown);
+  EXPECT_FALSE(later.error.empty());
+}
+
+TEST_F(SingleInstanceWindows, OnlyTheWholeRequestShows) {
+  const auto lock = first_launcher();
+  ASSERT_TRUE(lock);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case refused[] = {
+      {"another word", "eval\n"},
+      {"the request and more", std::string(kShowRequest) + "x"},
+      {"the request cut short", "show"},
+      {"a long message", std::string(4000, 'a')},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(send_raw(c.bytes), "");
+  }
+  EXPECT_EQ(shows.load(), 0);
+  EXPECT_EQ(send_raw(std::string(kShowRequest)), kShowAnswer);
+  EXPECT_TRUE(eventually([&] { return shows.load() == 1; }));
+  // The listener survived the refusals and still answers a real start.
+  EXPECT_TRUE(claim_instance(dir).shown);
+}
+
+// A failing show callable ends neither the listener nor the answer to the next start.
+TEST_F(SingleInstanceWindows, FailingShowKeepsTheListener) {
+  InstanceClaim claim = claim_instance(dir);
+  ASSERT_TRUE(claim.lock);
+  claim.lock->listen([this] {
+    ++shows;
+    throw std::runtime_error("no window yet");
+  });
+  EXPECT_TRUE(claim_instance(dir).shown);
+  EXPECT_TRUE(eventually([&] { return shows.load() == 1; }));
+  EXPECT_TRUE(claim_instance(dir).shown);
+  EXPECT_TRUE(eventually([&] { return shows.load() == 2; }));
+}
+
+// The released lock ends its listener even while a peer sits connected without a word.
+TEST_F(SingleInstanceWindows, ReleaseEndsTheListenerUnderAConnectedPeer) {
+  auto lock = first_launcher();
+  ASSERT_TRUE(lock);
+  const std::wstring name = win::widen(instance_channel(dir));
+  HANDLE peer = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(eventually([&] {
+    peer = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+    return peer != INVALID_HANDLE_VALUE;
+  }));
+  lock.reset();
+  CloseHandle(peer);
+  EXPECT_EQ(claim_instance(dir).kind, Kind::first);
+}
+
+TEST_F(SingleInstanceWindows, InstanceDirIsTheUsersPrivateDataFolder) {
+  const Result<fs::path> got = instance_dir();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(fs::is_directory(*got));
+  EXPECT_EQ(got->filename(), "trovela");
+}
+
+}  // namespace
+}  // namespace trovela
