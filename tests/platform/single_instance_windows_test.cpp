@@ -13,8 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "platform/dirs.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/text_windows.h"
+#include "platform/windows/windows_env.h"
 
 namespace trovela {
 namespace {
@@ -22,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kind = InstanceClaim::Kind;
+
+// The directory of the later start that ASecondProcessAsksTheFirstToShow runs in a child.
+constexpr const char* kChildDirVariable = "TROVELA_INSTANCE_TEST_DIR";
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -89,6 +95,34 @@ TEST_F(SingleInstanceWindows, LaterStartsFindTheFirstAndAskItToShow) {
     EXPECT_FALSE(later.lock);
     EXPECT_TRUE(eventually([&] { return shows.load() == start; })) << shows.load();
   }
+}
+
+// The later start as its own process: the mutex and the pipe are found by name alone.
+TEST_F(SingleInstanceWindows, ASecondProcessAsksTheFirstToShow) {
+  const auto lock = first_launcher();
+  ASSERT_TRUE(lock);
+  test::ScopedEnvironment env;
+  env.set(kChildDirVariable, dir.string());
+  ProcessOptions options;
+  options.timeout = 60s;
+  const ProcessResult child =
+      run_process(executable_path().string(),
+                  {"--gtest_filter=SingleInstanceWindows.DISABLED_LaterStartInAChild",
+                   "--gtest_also_run_disabled_tests"},
+                  options);
+  ASSERT_TRUE(child.started) << child.error;
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+  EXPECT_TRUE(eventually([&] { return shows.load() == 1; })) << shows.load();
+}
+
+// Run by ASecondProcessAsksTheFirstToShow in a child process, never on its own.
+TEST_F(SingleInstanceWindows, DISABLED_LaterStartInAChild) {
+  const std::string first = test::ScopedEnvironment::read(kChildDirVariable).value_or("");
+  ASSERT_FALSE(first.empty()) << kChildDirVariable << " is not set";
+  const InstanceClaim later = claim_instance(first);
+  EXPECT_EQ(later.kind, Kind::other_running);
+  EXPECT_TRUE(later.shown) << later.error;
 }
 
 TEST_F(SingleInstanceWindows, ReleasedLockLetsTheNextStartBeFirst) {
