@@ -1,3 +1,5 @@
+// The controller: window phases, the setup sequence and its retries, the launch, the connection
+// status, the window commands and the bridge operations' table.
 #include "app.h"
 
 #include <algorithm>

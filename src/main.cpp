@@ -1,3 +1,5 @@
+// The entry: process preparation, the guarded start with its fatal path, the command line and
+// the session's one launcher.
 #include "main.h"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// The setup and status records as the pages receive them.
 #include "setup_state.h"
 
 namespace trovela {
