@@ -34,7 +34,7 @@ long to_ms(double seconds) {
 // One transfer: the easy handle and everything its callbacks write to.
 struct Transfer {
   struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
   };
 
   std::size_t index = 0;

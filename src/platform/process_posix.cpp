@@ -7,19 +7,20 @@
 // (which would keep them open and hold this reader until that other child ends).
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
-extern char** environ;
+// POSIX leaves this declaration to the program; glibc repeats it under _GNU_SOURCE.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace trovela {
 namespace {

@@ -251,7 +251,7 @@ fs::path instance_dir(std::string& error) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != 0) {
     if (private_dir(runtime, why)) return runtime;
   }
-  const fs::path own = user_temp_dir() / ("trovela-" + std::to_string(::geteuid()));
+  fs::path own = user_temp_dir() / ("trovela-" + std::to_string(::geteuid()));
   if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
     error = errno_text(own.c_str());
     return {};

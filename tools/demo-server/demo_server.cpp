@@ -275,7 +275,8 @@ class DemoServer {
     const tcp::endpoint peer = socket->remote_endpoint(error);
     if (!error) co_await exchange(*socket, "http", peer_text(peer));
     timer->cancel();
-    socket->close(error);
+    // The connection ends either way; a failed close has nobody to tell.
+    static_cast<void>(socket->close(error));
   }
 
   asio::awaitable<void> serve_tls(std::shared_ptr<asio::ssl::stream<tcp::socket>> stream) {
@@ -299,7 +300,7 @@ class DemoServer {
       closing->cancel();
     }
     timer->cancel();
-    stream->lowest_layer().close(error);
+    static_cast<void>(stream->lowest_layer().close(error));
   }
 
   // Reads one request head (bounded), answers it and records it.
@@ -431,24 +432,24 @@ void usage(std::FILE* out) {
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
-  enum { kAddress = 1, kDataDir, kDer, kCaStatus, kNoUdp, kNoHttps, kQuietPage, kLog, kHelp };
+  enum OptionCode { opt_address = 1, opt_data_dir, opt_der, opt_ca_status, opt_no_udp, opt_no_https, opt_quiet_page, opt_log, opt_help };
   static const option kLongOptions[] = {
-      {"address", required_argument, nullptr, kAddress},
-      {"data-dir", required_argument, nullptr, kDataDir},
-      {"der", no_argument, nullptr, kDer},
-      {"ca-status", required_argument, nullptr, kCaStatus},
-      {"no-udp", no_argument, nullptr, kNoUdp},
-      {"no-https", no_argument, nullptr, kNoHttps},
-      {"quiet-page", no_argument, nullptr, kQuietPage},
-      {"log", required_argument, nullptr, kLog},
-      {"help", no_argument, nullptr, kHelp},
+      {"address", required_argument, nullptr, opt_address},
+      {"data-dir", required_argument, nullptr, opt_data_dir},
+      {"der", no_argument, nullptr, opt_der},
+      {"ca-status", required_argument, nullptr, opt_ca_status},
+      {"no-udp", no_argument, nullptr, opt_no_udp},
+      {"no-https", no_argument, nullptr, opt_no_https},
+      {"quiet-page", no_argument, nullptr, opt_quiet_page},
+      {"log", required_argument, nullptr, opt_log},
+      {"help", no_argument, nullptr, opt_help},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
   int code = 0;
   while ((code = getopt_long(argc, argv, "", kLongOptions, nullptr)) != -1) {
     switch (code) {
-      case kAddress: {
+      case opt_address: {
         std::error_code error;
         const auto address = asio::ip::make_address_v4(optarg, error);
         if (error || address.to_string() != optarg) {
@@ -458,13 +459,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
         options.address = optarg;
         break;
       }
-      case kDataDir:
+      case opt_data_dir:
         options.data_dir = optarg;
         break;
-      case kDer:
+      case opt_der:
         options.der = true;
         break;
-      case kCaStatus: {
+      case opt_ca_status: {
         char* end = nullptr;
         const long status = std::strtol(optarg, &end, 10);
         if (end == optarg || *end != '\0' || status < 100 || status > 599) {
@@ -474,19 +475,19 @@ std::optional<Options> parse_options(int argc, char** argv) {
         options.ca_status = static_cast<int>(status);
         break;
       }
-      case kNoUdp:
+      case opt_no_udp:
         options.udp = false;
         break;
-      case kNoHttps:
+      case opt_no_https:
         options.https = false;
         break;
-      case kQuietPage:
+      case opt_quiet_page:
         options.reports = false;
         break;
-      case kLog:
+      case opt_log:
         options.log_file = optarg;
         break;
-      case kHelp:
+      case opt_help:
         usage(stdout);
         std::exit(0);
       default:

@@ -47,7 +47,7 @@ gboolean KioskManners::on_view_event(GtkWidget* /*widget*/, GdkEvent* event, Kio
 // True for the events of every finger but the first. A first finger that has been silent for
 // a long while counts as gone (a lost end event must not hold back every later touch).
 bool KioskManners::filter_touch(const GdkEvent* event) {
-  constexpr gint64 kSilentFingerUs = 5 * G_USEC_PER_SEC;
+  constexpr gint64 kSilentFingerUs = gint64{5} * G_USEC_PER_SEC;
   GdkEventSequence* sequence = event->touch.sequence;
   const gint64 now = g_get_monotonic_time();
   auto held = std::find(held_back_touches_.begin(), held_back_touches_.end(), sequence);
