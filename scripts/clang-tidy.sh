@@ -21,7 +21,7 @@ checks=()
 while [ $# -gt 0 ]; do
   case $1 in
     --fix) fix=1; shift ;;
-    --checks=*) checks=(-checks "${1#--checks=}"); shift ;;
+    --checks=*) checks=("-checks=${1#--checks=}"); shift ;;
     *) break ;;
   esac
 done
@@ -69,6 +69,7 @@ if [ $fix = 1 ]; then
     -header-filter "^$root/(src|tools)/" -exclude-header-filter "^$root/build" \
     -extra-arg=-Wno-unknown-warning-option -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
     -j "${TIDY_JOBS:-$(nproc)}" "${units[@]}" >/dev/null
+  # (its exit status tells only that findings were there, fixed or not: run again to see)
   echo "clang-tidy: fix-its applied to ${#units[@]} unit(s) in $(( $(date +%s) - start )) s" \
        "(run clang-format-19 on the changed files)"
   exit 0

@@ -30,7 +30,7 @@ class InstanceLock {
 
   // False when the socket could not be set up: the lock holds, but no later start can ask
   // this one to show itself.
-  bool listening() const { return listen_fd_ >= 0; }
+  bool listening() const { return _listen_fd >= 0; }
   // Starts answering show requests from the same user; on_show runs on the listener thread
   // after the answer has been sent. Called at most once.
   void listen(std::function<void()> on_show);
@@ -38,11 +38,11 @@ class InstanceLock {
  private:
   void serve(const std::function<void()>& on_show);
 
-  int lock_fd_;
-  int listen_fd_;
-  int wake_fds_[2] = {-1, -1};  // the destructor writes to [1] to end the listener
-  std::filesystem::path socket_path_;
-  std::thread listener_;
+  int _lock_fd;
+  int _listen_fd;
+  int _wake_fds[2] = {-1, -1};  // the destructor writes to [1] to end the listener
+  std::filesystem::path _socket_path;
+  std::thread _listener;
 };
 
 struct InstanceClaim {

@@ -185,36 +185,36 @@ long peer_uid(int fd) {
 }  // namespace
 
 InstanceLock::InstanceLock(int lock_fd, int listen_fd, fs::path socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+    : _lock_fd(lock_fd), _listen_fd(listen_fd), _socket_path(std::move(socket_path)) {}
 
 InstanceLock::~InstanceLock() {
-  if (listener_.joinable()) {
+  if (_listener.joinable()) {
     const char stop = 1;
-    while (::write(wake_fds_[1], &stop, 1) < 0 && errno == EINTR) {
+    while (::write(_wake_fds[1], &stop, 1) < 0 && errno == EINTR) {
     }
-    listener_.join();
+    _listener.join();
   }
-  close_fd(wake_fds_[0]);
-  close_fd(wake_fds_[1]);
-  if (listen_fd_ >= 0) {
-    ::unlink(socket_path_.c_str());  // still ours: the lock is held until the line below
-    close_fd(listen_fd_);
+  close_fd(_wake_fds[0]);
+  close_fd(_wake_fds[1]);
+  if (_listen_fd >= 0) {
+    ::unlink(_socket_path.c_str());  // still ours: the lock is held until the line below
+    close_fd(_listen_fd);
   }
-  close_fd(lock_fd_);
+  close_fd(_lock_fd);
 }
 
 void InstanceLock::listen(std::function<void()> on_show) {
-  if (listen_fd_ < 0 || listener_.joinable()) return;
-  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
+  if (_listen_fd < 0 || _listener.joinable()) return;
+  if (::pipe2(_wake_fds, O_CLOEXEC) != 0) {
     log_error("[App] cannot answer show requests: " + errno_text("pipe"));
     return;
   }
-  listener_ = std::thread([this, on_show = std::move(on_show)] { serve(on_show); });
+  _listener = std::thread([this, on_show = std::move(on_show)] { serve(on_show); });
 }
 
 void InstanceLock::serve(const std::function<void()>& on_show) {
   for (;;) {
-    pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    pollfd entries[2] = {{_listen_fd, POLLIN, 0}, {_wake_fds[0], POLLIN, 0}};
     if (::poll(entries, 2, -1) < 0) {
       if (errno == EINTR) continue;
       log_error("[App] show requests no longer answered: " + errno_text("poll"));
@@ -222,7 +222,7 @@ void InstanceLock::serve(const std::function<void()>& on_show) {
     }
     if (entries[1].revents != 0) return;
     if ((entries[0].revents & POLLIN) == 0) continue;
-    int peer = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int peer = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (peer < 0) continue;
     const long uid = peer_uid(peer);
     if (uid != static_cast<long>(::geteuid())) {
