@@ -25,8 +25,12 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-# Debian's Asio (1.24) sees clang's C++20 coroutines only when told (ASIO_HAS_CO_AWAIT); g++,
-# which builds the code, needs nothing.
+# Findings in our own headers count, those of the build tree's generated files and of system
+# headers do not. Debian's Asio (1.24) sees clang's C++20 coroutines only when told
+# (ASIO_HAS_CO_AWAIT); g++, which builds the code, needs nothing.
+headers="^$root/(src|tools)/"
+generated="^$root/build"
+asio=-DASIO_HAS_CO_AWAIT=1
 
 if [ ! -f "$build/compile_commands.json" ]; then
   cmake --preset dev >/dev/null || { echo "clang-tidy: cannot configure the dev build" >&2; exit 2; }
@@ -60,14 +64,15 @@ if [ $# -eq 0 ]; then
 fi
 if [ ${#units[@]} -eq 0 ]; then
   echo "clang-tidy: no unit to check"
-  exit 0
+  [ $# -gt 0 ]  # named files that are not units: nothing to do; none found at all: broken
+  exit
 fi
 
 if [ $fix = 1 ]; then
   run-clang-tidy-19 -p "$build" -quiet -fix -clang-tidy-binary "$(command -v "$tidy")" \
     -clang-apply-replacements-binary "$(command -v clang-apply-replacements-19)" "${checks[@]}" \
-    -header-filter "^$root/(src|tools)/" -exclude-header-filter "^$root/build" \
-    -extra-arg=-Wno-unknown-warning-option -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
+    -header-filter "$headers" -exclude-header-filter "$generated" \
+    -extra-arg=-Wno-unknown-warning-option -extra-arg="$asio" \
     -j "${TIDY_JOBS:-$(nproc)}" "${units[@]}" >/dev/null
   # (its exit status tells only that findings were there, fixed or not: run again to see)
   echo "clang-tidy: fix-its applied to ${#units[@]} unit(s) in $(( $(date +%s) - start )) s" \
@@ -82,10 +87,10 @@ jobs=${TIDY_JOBS:-$(nproc)}
 # are counted once below.
 printf '%s\n' "${units[@]}" |
   xargs -d '\n' -P "$jobs" -n1 sh -c '
-    log="$3/$(echo "$4" | tr / _).log"
-    "$0" -p "$1" --quiet --header-filter="^$2/(src|tools)/" --exclude-header-filter="^$2/build" \
-      --extra-arg=-Wno-unknown-warning-option --extra-arg=-DASIO_HAS_CO_AWAIT=1 "$4" >"$log" 2>&1 ||
-      echo "$4" >>"$log.failed"' "$tidy" "$build" "$root" "$out"
+    log="$2/$(echo "$6" | tr / _).log"
+    "$0" -p "$1" --quiet --header-filter="$3" --exclude-header-filter="$4" \
+      --extra-arg=-Wno-unknown-warning-option --extra-arg="$5" "$6" >"$log" 2>&1 ||
+      echo "$6" >>"$log.failed"' "$tidy" "$build" "$out" "$headers" "$generated" "$asio"
 status=0
 findings=$(cat "$out"/*.log 2>/dev/null | grep -E '^[^ ]+:[0-9]+:[0-9]+: (error|warning):' | sort -u)
 if [ -n "$findings" ]; then
