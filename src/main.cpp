@@ -161,39 +161,39 @@ namespace {
 class WindowSlot {
  public:
   void set(const std::shared_ptr<Window>& window) {
-    std::lock_guard lock(mutex_);
-    window_ = window;
+    std::lock_guard lock(_mutex);
+    _window = window;
   }
   std::shared_ptr<Window> get() {
-    std::lock_guard lock(mutex_);
-    return window_.lock();
+    std::lock_guard lock(_mutex);
+    return _window.lock();
   }
 
  private:
-  std::mutex mutex_;
-  std::weak_ptr<Window> window_;
+  std::mutex _mutex;
+  std::weak_ptr<Window> _window;
 };
 
 // The real shell, with the window it creates kept in a slot.
 class SlotShell final : public WindowShell {
  public:
   SlotShell(std::shared_ptr<WindowShell> shell, std::shared_ptr<WindowSlot> slot)
-      : shell_(std::move(shell)), slot_(std::move(slot)) {}
+      : _shell(std::move(shell)), _slot(std::move(slot)) {}
   std::optional<std::pair<int, int>> primary_screen_size() override {
-    return shell_->primary_screen_size();
+    return _shell->primary_screen_size();
   }
   std::shared_ptr<Window> create_window(const WindowSettings& settings, Bridge& bridge) override {
-    auto window = shell_->create_window(settings, bridge);
-    slot_->set(window);
+    auto window = _shell->create_window(settings, bridge);
+    _slot->set(window);
     return window;
   }
   void start(std::function<void()> on_loaded, bool debug) override {
-    shell_->start(std::move(on_loaded), debug);
+    _shell->start(std::move(on_loaded), debug);
   }
 
  private:
-  std::shared_ptr<WindowShell> shell_;
-  std::shared_ptr<WindowSlot> slot_;
+  std::shared_ptr<WindowShell> _shell;
+  std::shared_ptr<WindowSlot> _slot;
 };
 
 }  // namespace

@@ -20,7 +20,7 @@ void report_failure(const std::string& name) noexcept {
     } catch (...) {
       log_error(name);
     }
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the log itself failed; nothing is left to tell
   }
 }
 

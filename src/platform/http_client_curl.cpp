@@ -34,7 +34,7 @@ long to_ms(double seconds) {
 // One transfer: the easy handle and everything its callbacks write to.
 struct Transfer {
   struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
   };
 
   std::size_t index = 0;
@@ -175,39 +175,39 @@ HttpResponse setup_failure(std::string error) {
 // Owns the multi handle; detaches every easy handle still added before cleaning up.
 class Multi {
  public:
-  Multi() : multi_(curl_multi_init()) {}
+  Multi() : _multi(curl_multi_init()) {}
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
   ~Multi() {
-    for (auto& [easy, transfer] : active_) curl_multi_remove_handle(multi_, easy);
-    active_.clear();
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    for (auto& [easy, transfer] : _active) curl_multi_remove_handle(_multi, easy);
+    _active.clear();
+    if (_multi != nullptr) curl_multi_cleanup(_multi);
   }
-  CURLM* get() const { return multi_; }
+  CURLM* get() const { return _multi; }
   bool add(std::unique_ptr<Transfer> transfer) {
     CURL* easy = transfer->easy.get();
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
-    active_.emplace_back(easy, std::move(transfer));
+    if (curl_multi_add_handle(_multi, easy) != CURLM_OK) return false;
+    _active.emplace_back(easy, std::move(transfer));
     return true;
   }
   std::unique_ptr<Transfer> take(CURL* easy) {
-    for (auto it = active_.begin(); it != active_.end(); ++it) {
+    for (auto it = _active.begin(); it != _active.end(); ++it) {
       if (it->first != easy) continue;
-      curl_multi_remove_handle(multi_, easy);
+      curl_multi_remove_handle(_multi, easy);
       auto transfer = std::move(it->second);
-      active_.erase(it);
+      _active.erase(it);
       return transfer;
     }
     return nullptr;
   }
   std::unique_ptr<Transfer> take_any() {
-    return active_.empty() ? nullptr : take(active_.front().first);
+    return _active.empty() ? nullptr : take(_active.front().first);
   }
-  std::size_t active() const { return active_.size(); }
+  std::size_t active() const { return _active.size(); }
 
  private:
-  CURLM* multi_;
-  std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active_;
+  CURLM* _multi;
+  std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> _active;
 };
 
 }  // namespace

@@ -7,19 +7,20 @@
 // (which would keep them open and hold this reader until that other child ends).
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
-extern char** environ;
+// POSIX leaves this declaration to the program; glibc repeats it under _GNU_SOURCE.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace trovela {
 namespace {
@@ -45,24 +46,24 @@ std::string open_pipe(Pipe& pipe) {
 class SpawnSetup {
  public:
   SpawnSetup() {
-    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
-    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+    _actions_ok = posix_spawn_file_actions_init(&_actions) == 0;
+    _attr_ok = posix_spawnattr_init(&_attr) == 0;
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
   ~SpawnSetup() {
-    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ok_) posix_spawnattr_destroy(&attr_);
+    if (_actions_ok) posix_spawn_file_actions_destroy(&_actions);
+    if (_attr_ok) posix_spawnattr_destroy(&_attr);
   }
-  bool ok() const { return actions_ok_ && attr_ok_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
+  bool ok() const { return _actions_ok && _attr_ok; }
+  posix_spawn_file_actions_t* actions() { return &_actions; }
+  posix_spawnattr_t* attr() { return &_attr; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actions_ok_ = false;
-  bool attr_ok_ = false;
+  posix_spawn_file_actions_t _actions{};
+  posix_spawnattr_t _attr{};
+  bool _actions_ok = false;
+  bool _attr_ok = false;
 };
 
 int exit_code_of(int status) {

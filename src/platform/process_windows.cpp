@@ -35,19 +35,19 @@ constexpr int kStartAttempts = 3;
 class Handle {
  public:
   Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle) {}
+  explicit Handle(HANDLE handle) : _handle(handle) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() { reset(); }
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return _handle; }
+  bool valid() const { return _handle != nullptr && _handle != INVALID_HANDLE_VALUE; }
   void reset(HANDLE handle = nullptr) {
-    if (valid()) CloseHandle(handle_);
-    handle_ = handle;
+    if (valid()) CloseHandle(_handle);
+    _handle = handle;
   }
 
  private:
-  HANDLE handle_ = nullptr;
+  HANDLE _handle = nullptr;
 };
 
 std::string last_error_text() { return win::error_text(GetLastError()); }
@@ -257,31 +257,31 @@ HANDLE inheritable_copy(DWORD which) {
 // The attribute list that limits what the child inherits to `handles`.
 class InheritList {
  public:
-  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+  explicit InheritList(std::vector<HANDLE> handles) : _handles(std::move(handles)) {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    _storage.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(_storage.data());
     if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
-    initialised_ = true;
-    ok_ = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr) != FALSE;
+    _initialised = true;
+    _ok = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, _handles.data(),
+                                    _handles.size() * sizeof(HANDLE), nullptr, nullptr) != FALSE;
   }
   InheritList(const InheritList&) = delete;
   InheritList& operator=(const InheritList&) = delete;
   ~InheritList() {
-    if (initialised_) DeleteProcThreadAttributeList(get());
+    if (_initialised) DeleteProcThreadAttributeList(get());
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return _ok; }
   LPPROC_THREAD_ATTRIBUTE_LIST get() {
-    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(_storage.data());
   }
 
  private:
-  std::vector<HANDLE> handles_;
-  std::vector<unsigned char> storage_;
-  bool initialised_ = false;
-  bool ok_ = false;
+  std::vector<HANDLE> _handles;
+  std::vector<unsigned char> _storage;
+  bool _initialised = false;
+  bool _ok = false;
 };
 
 }  // namespace

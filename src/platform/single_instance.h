@@ -42,8 +42,8 @@ class InstanceLock {
  private:
   void serve(const std::function<void()>& on_show);
 
-  std::unique_ptr<Handles> handles_;
-  std::thread listener_;
+  std::unique_ptr<Handles> _handles;
+  std::thread _listener;
 };
 
 struct InstanceClaim {

@@ -191,38 +191,38 @@ struct InstanceLock::Handles {
   fs::path socket_path;
 };
 
-InstanceLock::InstanceLock(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+InstanceLock::InstanceLock(std::unique_ptr<Handles> handles) : _handles(std::move(handles)) {}
 
-bool InstanceLock::listening() const { return handles_->listen_fd >= 0; }
+bool InstanceLock::listening() const { return _handles->listen_fd >= 0; }
 
 InstanceLock::~InstanceLock() {
-  if (listener_.joinable()) {
+  if (_listener.joinable()) {
     const char stop = 1;
-    while (::write(handles_->wake_fds[1], &stop, 1) < 0 && errno == EINTR) {
+    while (::write(_handles->wake_fds[1], &stop, 1) < 0 && errno == EINTR) {
     }
-    listener_.join();
+    _listener.join();
   }
-  close_fd(handles_->wake_fds[0]);
-  close_fd(handles_->wake_fds[1]);
-  if (handles_->listen_fd >= 0) {
-    ::unlink(handles_->socket_path.c_str());  // still ours: the lock is held until the line below
-    close_fd(handles_->listen_fd);
+  close_fd(_handles->wake_fds[0]);
+  close_fd(_handles->wake_fds[1]);
+  if (_handles->listen_fd >= 0) {
+    ::unlink(_handles->socket_path.c_str());  // still ours: the lock is held until the line below
+    close_fd(_handles->listen_fd);
   }
-  close_fd(handles_->lock_fd);
+  close_fd(_handles->lock_fd);
 }
 
 void InstanceLock::listen(std::function<void()> on_show) {
-  if (handles_->listen_fd < 0 || listener_.joinable()) return;
-  if (::pipe2(handles_->wake_fds, O_CLOEXEC) != 0) {
+  if (_handles->listen_fd < 0 || _listener.joinable()) return;
+  if (::pipe2(_handles->wake_fds, O_CLOEXEC) != 0) {
     log_error("[App] cannot answer show requests: " + errno_text("pipe"));
     return;
   }
-  listener_ = std::thread([this, on_show = std::move(on_show)] { serve(on_show); });
+  _listener = std::thread([this, on_show = std::move(on_show)] { serve(on_show); });
 }
 
 void InstanceLock::serve(const std::function<void()>& on_show) {
   for (;;) {
-    pollfd entries[2] = {{handles_->listen_fd, POLLIN, 0}, {handles_->wake_fds[0], POLLIN, 0}};
+    pollfd entries[2] = {{_handles->listen_fd, POLLIN, 0}, {_handles->wake_fds[0], POLLIN, 0}};
     if (::poll(entries, 2, -1) < 0) {
       if (errno == EINTR) continue;
       log_error("[App] show requests no longer answered: " + errno_text("poll"));
@@ -230,7 +230,7 @@ void InstanceLock::serve(const std::function<void()>& on_show) {
     }
     if (entries[1].revents != 0) return;
     if ((entries[0].revents & POLLIN) == 0) continue;
-    int peer = ::accept4(handles_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int peer = ::accept4(_handles->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (peer < 0) continue;
     const long uid = peer_uid(peer);
     if (uid != static_cast<long>(::geteuid())) {

@@ -39,20 +39,20 @@ std::string last_error_text(const char* step) {
 // A kernel handle closed when it goes out of scope.
 class Handle {
  public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+  explicit Handle(HANDLE handle = nullptr) : _handle(handle) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() { reset(); }
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return _handle; }
+  bool valid() const { return _handle != nullptr && _handle != INVALID_HANDLE_VALUE; }
   void reset(HANDLE handle = nullptr) {
-    if (valid()) CloseHandle(handle_);
-    handle_ = handle;
+    if (valid()) CloseHandle(_handle);
+    _handle = handle;
   }
-  HANDLE release() { return std::exchange(handle_, nullptr); }
+  HANDLE release() { return std::exchange(_handle, nullptr); }
 
  private:
-  HANDLE handle_;
+  HANDLE _handle;
 };
 
 // FNV-1a over the directory's path, case folded as the file system folds it: a short digest
@@ -104,23 +104,23 @@ class PipeSecurity {
     if (sid.empty()) return;
     const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;" + sid + L")";
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                             &descriptor_, nullptr)) {
-      attributes_.nLength = sizeof attributes_;
-      attributes_.lpSecurityDescriptor = descriptor_;
-      attributes_.bInheritHandle = FALSE;
+                                                             &_descriptor, nullptr)) {
+      _attributes.nLength = sizeof _attributes;
+      _attributes.lpSecurityDescriptor = _descriptor;
+      _attributes.bInheritHandle = FALSE;
     }
   }
   PipeSecurity(const PipeSecurity&) = delete;
   PipeSecurity& operator=(const PipeSecurity&) = delete;
   ~PipeSecurity() {
-    if (descriptor_) LocalFree(descriptor_);
+    if (_descriptor) LocalFree(_descriptor);
   }
   // Null when the list could not be made: then the pipe is not created at all.
-  SECURITY_ATTRIBUTES* attributes() { return descriptor_ ? &attributes_ : nullptr; }
+  SECURITY_ATTRIBUTES* attributes() { return _descriptor ? &_attributes : nullptr; }
 
  private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-  SECURITY_ATTRIBUTES attributes_{};
+  PSECURITY_DESCRIPTOR _descriptor = nullptr;
+  SECURITY_ATTRIBUTES _attributes{};
 };
 
 // Waits for an overlapped operation on `handle` until it completes, `stop` is set (if given)
@@ -238,32 +238,32 @@ struct InstanceLock::Handles {
   Handle io;    // the listener's overlapped-I/O event
 };
 
-InstanceLock::InstanceLock(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+InstanceLock::InstanceLock(std::unique_ptr<Handles> handles) : _handles(std::move(handles)) {}
 
-bool InstanceLock::listening() const { return handles_->pipe.valid(); }
+bool InstanceLock::listening() const { return _handles->pipe.valid(); }
 
 InstanceLock::~InstanceLock() {
-  if (listener_.joinable()) {
-    SetEvent(handles_->stop.get());
-    listener_.join();
+  if (_listener.joinable()) {
+    SetEvent(_handles->stop.get());
+    _listener.join();
   }
 }
 
 void InstanceLock::listen(std::function<void()> on_show) {
-  if (!handles_->pipe.valid() || listener_.joinable()) return;
-  handles_->stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  handles_->io.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!handles_->stop.valid() || !handles_->io.valid()) {
+  if (!_handles->pipe.valid() || _listener.joinable()) return;
+  _handles->stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  _handles->io.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!_handles->stop.valid() || !_handles->io.valid()) {
     log_error("[App] cannot answer show requests: " + last_error_text("CreateEvent"));
     return;
   }
-  listener_ = std::thread([this, on_show = std::move(on_show)] { serve(on_show); });
+  _listener = std::thread([this, on_show = std::move(on_show)] { serve(on_show); });
 }
 
 void InstanceLock::serve(const std::function<void()>& on_show) {
-  const HANDLE pipe = handles_->pipe.get();
-  const HANDLE stop = handles_->stop.get();
-  const HANDLE io = handles_->io.get();
+  const HANDLE pipe = _handles->pipe.get();
+  const HANDLE stop = _handles->stop.get();
+  const HANDLE io = _handles->io.get();
   for (;;) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = io;

@@ -11,30 +11,30 @@ namespace trovela {
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit UniqueFd(int fd) : _fd(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
+    if (this != &other) reset(std::exchange(other._fd, -1));
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int get() const { return _fd; }
+  bool valid() const { return _fd >= 0; }
 
   // Closes the descriptor held, if any, and takes `fd` in its place.
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    if (_fd >= 0) ::close(_fd);
+    _fd = fd;
   }
 
   // Closes now and returns close()'s result (a failed close can mean lost data).
-  int close() { return ::close(std::exchange(fd_, -1)); }
+  int close() { return ::close(std::exchange(_fd, -1)); }
 
  private:
-  int fd_ = -1;
+  int _fd = -1;
 };
 
 }  // namespace trovela

@@ -59,14 +59,14 @@ class RequestLog {
  public:
   bool open(const std::filesystem::path& path) {
     if (path.empty()) return true;
-    file_.open(path, std::ios::app);
-    return static_cast<bool>(file_);
+    _file.open(path, std::ios::app);
+    return static_cast<bool>(_file);
   }
   void line(std::string_view text) {
     const std::string whole = timestamp() + " " + std::string(text) + "\n";
     std::fwrite(whole.data(), 1, whole.size(), stdout);
     std::fflush(stdout);
-    if (file_.is_open()) file_ << whole << std::flush;
+    if (_file.is_open()) _file << whole << std::flush;
   }
 
  private:
@@ -84,7 +84,7 @@ class RequestLog {
     std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
     return std::string(date) + fraction;
   }
-  std::ofstream file_;
+  std::ofstream _file;
 };
 
 // Client-supplied text as it may appear in a record: printable ASCII, no blanks, bounded.
@@ -171,22 +171,22 @@ std::string path_of(const std::string& target) { return target.substr(0, target.
 class DemoServer {
  public:
   DemoServer(asio::io_context& io, Options options, Credentials credentials, RequestLog& log)
-      : io_(io),
-        options_(std::move(options)),
-        credentials_(std::move(credentials)),
-        log_(log),
-        tls_(asio::ssl::context::tls_server) {
-    ca_pem_ = to_pem(credentials_.ca.cert.get());
-    ca_der_ = to_der(credentials_.ca.cert.get());
-    tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+      : _io(io),
+        _options(std::move(options)),
+        _credentials(std::move(credentials)),
+        _log(log),
+        _tls(asio::ssl::context::tls_server) {
+    _ca_pem = to_pem(_credentials.ca.cert.get());
+    _ca_der = to_der(_credentials.ca.cert.get());
+    _tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                      asio::ssl::context::no_tlsv1_1);
-    SSL_CTX* native = tls_.native_handle();
+    SSL_CTX* native = _tls.native_handle();
     // The chain sent is the server certificate followed by the CA, so that a client holding
     // only the CA file can build the whole path.
-    if (SSL_CTX_use_certificate(native, credentials_.server.cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(native, credentials_.server.key.get()) != 1 ||
-        SSL_CTX_add1_chain_cert(native, credentials_.ca.cert.get()) != 1 ||
+    if (SSL_CTX_use_certificate(native, _credentials.server.cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(native, _credentials.server.key.get()) != 1 ||
+        SSL_CTX_add1_chain_cert(native, _credentials.ca.cert.get()) != 1 ||
         SSL_CTX_check_private_key(native) != 1) {
       throw std::runtime_error("cannot set up TLS with the server certificate");
     }
@@ -194,15 +194,15 @@ class DemoServer {
 
   // Binds every listener; throws std::system_error naming the port that failed.
   void start() {
-    const auto address = asio::ip::make_address_v4(options_.address);
+    const auto address = asio::ip::make_address_v4(_options.address);
     listen(address, kCertPort, false);
-    if (options_.https) listen(address, kAppPort, true);
-    if (options_.udp) start_discovery();
+    if (_options.https) listen(address, kAppPort, true);
+    if (_options.udp) start_discovery();
   }
 
  private:
   void listen(const asio::ip::address_v4& address, unsigned short port, bool tls) {
-    tcp::acceptor acceptor(io_);
+    tcp::acceptor acceptor(_io);
     const tcp::endpoint endpoint(address, port);
     try {
       acceptor.open(endpoint.protocol());
@@ -212,11 +212,11 @@ class DemoServer {
     } catch (const std::system_error& error) {
       throw std::system_error(error.code(), "tcp " + peer_text(endpoint));
     }
-    asio::co_spawn(io_, accept_loop(std::move(acceptor), tls), asio::detached);
+    asio::co_spawn(_io, accept_loop(std::move(acceptor), tls), asio::detached);
   }
 
   void start_discovery() {
-    udp::socket socket(io_);
+    udp::socket socket(_io);
     // All interfaces: a socket bound to a unicast address never sees a broadcast.
     const udp::endpoint endpoint(asio::ip::address_v4::any(), kDiscoveryPort);
     try {
@@ -227,7 +227,7 @@ class DemoServer {
     } catch (const std::system_error& error) {
       throw std::system_error(error.code(), "udp " + peer_text(endpoint));
     }
-    asio::co_spawn(io_, discovery_loop(std::move(socket)), asio::detached);
+    asio::co_spawn(_io, discovery_loop(std::move(socket)), asio::detached);
   }
 
   asio::awaitable<void> accept_loop(tcp::acceptor acceptor, bool tls) {
@@ -238,16 +238,16 @@ class DemoServer {
       if (error == asio::error::operation_aborted) co_return;
       if (error) {
         // Out of descriptors and the like: wait a moment instead of spinning.
-        asio::steady_timer pause(io_, 100ms);
+        asio::steady_timer pause(_io, 100ms);
         co_await pause.async_wait(asio::use_awaitable);
         continue;
       }
       if (tls) {
-        auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), tls_);
-        asio::co_spawn(io_, serve_tls(stream), asio::detached);
+        auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), _tls);
+        asio::co_spawn(_io, serve_tls(stream), asio::detached);
       } else {
         auto plain = std::make_shared<tcp::socket>(std::move(socket));
-        asio::co_spawn(io_, serve_plain(plain), asio::detached);
+        asio::co_spawn(_io, serve_plain(plain), asio::detached);
       }
     }
   }
@@ -258,7 +258,7 @@ class DemoServer {
   std::shared_ptr<asio::steady_timer> arm_deadline(
       const std::shared_ptr<Stream>& stream,
       std::chrono::steady_clock::duration deadline = kConnectionDeadline) {
-    auto timer = std::make_shared<asio::steady_timer>(io_, deadline);
+    auto timer = std::make_shared<asio::steady_timer>(_io, deadline);
     timer->async_wait([weak = std::weak_ptr<Stream>(stream)](const std::error_code& error) {
       if (error) return;
       if (auto alive = weak.lock()) {
@@ -275,7 +275,8 @@ class DemoServer {
     const tcp::endpoint peer = socket->remote_endpoint(error);
     if (!error) co_await exchange(*socket, "http", peer_text(peer));
     timer->cancel();
-    socket->close(error);
+    // The connection ends either way; a failed close has nobody to tell.
+    static_cast<void>(socket->close(error));
   }
 
   asio::awaitable<void> serve_tls(std::shared_ptr<asio::ssl::stream<tcp::socket>> stream) {
@@ -287,7 +288,7 @@ class DemoServer {
                                      asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       // Clients that do not trust the CA yet end here; recorded so the test can tell.
-      log_.line("https TLS-HANDSHAKE - " + peer_text(peer) +
+      _log.line("https TLS-HANDSHAKE - " + peer_text(peer) +
                 " failed:" + printable(error.message()));
     } else {
       co_await exchange(*stream, "https", peer_text(peer));
@@ -299,7 +300,7 @@ class DemoServer {
       closing->cancel();
     }
     timer->cancel();
-    stream->lowest_layer().close(error);
+    static_cast<void>(stream->lowest_layer().close(error));
   }
 
   // Reads one request head (bounded), answers it and records it.
@@ -315,7 +316,7 @@ class DemoServer {
       response = text_response(431, "request head too large");
     } else if (error) {
       if (!head.empty()) {
-        log_.line(std::string(protocol) + " INCOMPLETE - " + peer + " " +
+        _log.line(std::string(protocol) + " INCOMPLETE - " + peer + " " +
                   printable(error.message()));
       }
       co_return;
@@ -325,7 +326,7 @@ class DemoServer {
       response = route(*request, protocol == std::string_view("https"));
     }
     const bool head_only = request && request->method == "HEAD";
-    log_.line(std::string(protocol) + " " + (request ? printable(request->method) : "-") + " " +
+    _log.line(std::string(protocol) + " " + (request ? printable(request->method) : "-") + " " +
               (request ? printable(request->target) : "-") + " " + peer + " " +
               std::to_string(response.status));
     const std::string bytes = serialize(response, head_only);
@@ -340,16 +341,16 @@ class DemoServer {
     const std::string path = path_of(request.target);
     if (!app) {
       if (path != "/ca.crt") return text_response(404, "not found");
-      if (options_.ca_status != 200) {
-        return text_response(options_.ca_status, "demo: certificate withheld");
+      if (_options.ca_status != 200) {
+        return text_response(_options.ca_status, "demo: certificate withheld");
       }
-      if (options_.der) return Response{200, "application/pkix-cert", ca_der_};
-      return Response{200, "application/x-pem-file", ca_pem_};
+      if (_options.der) return Response{200, "application/pkix-cert", _ca_der};
+      return Response{200, "application/x-pem-file", _ca_pem};
     }
     if (path == "/" || path == "/index.html") {
       std::string page(trovela::embedded::shop_html);
       // A quiet page for measurements of the launcher at rest: no reports, no requests.
-      if (!options_.reports)
+      if (!_options.reports)
         page.replace(page.find("<head>"), 6, "<head><script>window.demoReports = false;</script>");
       return Response{200, "text/html; charset=utf-8", page};
     }
@@ -371,7 +372,7 @@ class DemoServer {
   std::string discovery_answer() const {
     nlohmann::ordered_json answer;
     answer["type"] = "DISCOVER_RESPONSE";
-    answer["server_ip"] = options_.address;
+    answer["server_ip"] = _options.address;
     answer["app_port"] = kAppPort;
     answer["cert_port"] = kCertPort;
     return answer.dump();
@@ -391,24 +392,24 @@ class DemoServer {
       if (error) continue;
       const std::string_view bytes(buffer.data(), size);
       if (size > kMaxDatagram || !is_discovery_request(bytes)) {
-        log_.line("udp OTHER - " + peer_text(sender) + " ignored:" + std::to_string(size) +
+        _log.line("udp OTHER - " + peer_text(sender) + " ignored:" + std::to_string(size) +
                   "-bytes");
         continue;
       }
       co_await socket.async_send_to(asio::buffer(answer), sender,
                                     asio::redirect_error(asio::use_awaitable, error));
-      log_.line("udp DISCOVER_REQUEST - " + peer_text(sender) +
+      _log.line("udp DISCOVER_REQUEST - " + peer_text(sender) +
                 (error ? " send-failed:" + printable(error.message()) : std::string(" answered")));
     }
   }
 
-  asio::io_context& io_;
-  Options options_;
-  Credentials credentials_;
-  RequestLog& log_;
-  asio::ssl::context tls_;
-  std::string ca_pem_;
-  std::string ca_der_;
+  asio::io_context& _io;
+  Options _options;
+  Credentials _credentials;
+  RequestLog& _log;
+  asio::ssl::context _tls;
+  std::string _ca_pem;
+  std::string _ca_der;
 };
 
 void usage(std::FILE* out) {
@@ -431,24 +432,34 @@ void usage(std::FILE* out) {
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
-  enum { kAddress = 1, kDataDir, kDer, kCaStatus, kNoUdp, kNoHttps, kQuietPage, kLog, kHelp };
+  enum OptionCode {
+    opt_address = 1,
+    opt_data_dir,
+    opt_der,
+    opt_ca_status,
+    opt_no_udp,
+    opt_no_https,
+    opt_quiet_page,
+    opt_log,
+    opt_help
+  };
   static const option kLongOptions[] = {
-      {"address", required_argument, nullptr, kAddress},
-      {"data-dir", required_argument, nullptr, kDataDir},
-      {"der", no_argument, nullptr, kDer},
-      {"ca-status", required_argument, nullptr, kCaStatus},
-      {"no-udp", no_argument, nullptr, kNoUdp},
-      {"no-https", no_argument, nullptr, kNoHttps},
-      {"quiet-page", no_argument, nullptr, kQuietPage},
-      {"log", required_argument, nullptr, kLog},
-      {"help", no_argument, nullptr, kHelp},
+      {"address", required_argument, nullptr, opt_address},
+      {"data-dir", required_argument, nullptr, opt_data_dir},
+      {"der", no_argument, nullptr, opt_der},
+      {"ca-status", required_argument, nullptr, opt_ca_status},
+      {"no-udp", no_argument, nullptr, opt_no_udp},
+      {"no-https", no_argument, nullptr, opt_no_https},
+      {"quiet-page", no_argument, nullptr, opt_quiet_page},
+      {"log", required_argument, nullptr, opt_log},
+      {"help", no_argument, nullptr, opt_help},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
   int code = 0;
   while ((code = getopt_long(argc, argv, "", kLongOptions, nullptr)) != -1) {
     switch (code) {
-      case kAddress: {
+      case opt_address: {
         std::error_code error;
         const auto address = asio::ip::make_address_v4(optarg, error);
         if (error || address.to_string() != optarg) {
@@ -458,13 +469,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
         options.address = optarg;
         break;
       }
-      case kDataDir:
+      case opt_data_dir:
         options.data_dir = optarg;
         break;
-      case kDer:
+      case opt_der:
         options.der = true;
         break;
-      case kCaStatus: {
+      case opt_ca_status: {
         char* end = nullptr;
         const long status = std::strtol(optarg, &end, 10);
         if (end == optarg || *end != '\0' || status < 100 || status > 599) {
@@ -474,19 +485,19 @@ std::optional<Options> parse_options(int argc, char** argv) {
         options.ca_status = static_cast<int>(status);
         break;
       }
-      case kNoUdp:
+      case opt_no_udp:
         options.udp = false;
         break;
-      case kNoHttps:
+      case opt_no_https:
         options.https = false;
         break;
-      case kQuietPage:
+      case opt_quiet_page:
         options.reports = false;
         break;
-      case kLog:
+      case opt_log:
         options.log_file = optarg;
         break;
-      case kHelp:
+      case opt_help:
         usage(stdout);
         std::exit(0);
       default:

@@ -117,7 +117,7 @@ BioPtr memory_bio(const std::string& bytes) {
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  return {data, static_cast<std::size_t>(size)};
 }
 
 Identity read_identity(const fs::path& cert_path, const fs::path& key_path) {
@@ -228,7 +228,7 @@ Credentials load_or_make(const fs::path& data_dir, const std::string& ip) {
         credentials.server = std::move(server);
         credentials.server_loaded = true;
       }
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error&) {  // NOLINT(bugprone-empty-catch)
       // A damaged server certificate is simply issued again; only the CA is precious.
     }
   }

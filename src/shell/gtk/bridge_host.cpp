@@ -38,27 +38,27 @@ std::string take_string(gchar* text) {
 
 BridgeHost::BridgeHost(Bridge& bridge, std::shared_ptr<MainThreadQueue> queue,
                        const PageTrust& trust)
-    : bridge_(bridge),
-      queue_(std::move(queue)),
-      trust_(trust),
-      operations_(bridge.operation_names()),
-      secret_(random_secret()) {}
+    : _bridge(bridge),
+      _queue(std::move(queue)),
+      _trust(trust),
+      _operations(bridge.operation_names()),
+      _secret(random_secret()) {}
 
 BridgeHost::~BridgeHost() = default;
 
 void BridgeHost::attach(WebKitUserContentManager* content, ShownUri shown_uri) {
-  content_ = content;
-  shown_uri_ = std::move(shown_uri);
+  _content = content;
+  _shown_uri = std::move(shown_uri);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
                                                                          kLauncherWorld);
   g_signal_connect(content,
                    (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(on_script_message), this);
   WebKitUserScript* launcher = webkit_user_script_new_for_world(
-      launcher_world_script(operations_, secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      launcher_world_script(_operations, _secret).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kLauncherWorld, nullptr, nullptr);
   WebKitUserScript* relay = webkit_user_script_new(
-      page_relay_script(operations_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      page_relay_script(_operations).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, launcher);
   webkit_user_content_manager_add_script(content, relay);
@@ -67,15 +67,15 @@ void BridgeHost::attach(WebKitUserContentManager* content, ShownUri shown_uri) {
 }
 
 void BridgeHost::release() {
-  for (auto& [id, pending] : replies_) {
+  for (auto& [id, pending] : _replies) {
     webkit_script_message_reply_return_error_message(pending.reply, "the window has closed");
     webkit_script_message_reply_unref(pending.reply);
     g_object_unref(pending.context);
   }
-  replies_.clear();
-  if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
-  content_ = nullptr;
-  shown_uri_ = nullptr;
+  _replies.clear();
+  if (_content != nullptr) g_signal_handlers_disconnect_by_data(_content, this);
+  _content = nullptr;
+  _shown_uri = nullptr;
 }
 
 gboolean BridgeHost::on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
@@ -92,19 +92,19 @@ gboolean BridgeHost::on_script_message(WebKitUserContentManager* /*manager*/, JS
 
 void BridgeHost::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!jsc_value_is_string(value)) throw WindowError("malformed bridge request");
-  const BridgeFacts facts{operations_, trust_, shown_uri_ ? shown_uri_() : std::nullopt};
+  const BridgeFacts facts{_operations, _trust, _shown_uri ? _shown_uri() : std::nullopt};
   const BridgeCheck check =
-      check_bridge_request(take_string(jsc_value_to_string(value)), secret_, facts);
+      check_bridge_request(take_string(jsc_value_to_string(value)), _secret, facts);
   if (const auto* refusal = std::get_if<BridgeRefusal>(&check)) throw WindowError(refusal->reason);
   const std::string name = std::get<BridgeCall>(check).operation;
 
-  const unsigned long id = ++next_reply_;
-  replies_[id] = PendingReply{webkit_script_message_reply_ref(reply),
+  const unsigned long id = ++_next_reply;
+  _replies[id] = PendingReply{webkit_script_message_reply_ref(reply),
                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   // Never on the GTK thread: a call may wait for seconds while the window keeps working.
   std::weak_ptr<BridgeHost> weak = weak_from_this();
-  std::shared_ptr<MainThreadQueue> queue = queue_;
-  Bridge& bridge = bridge_;
+  std::shared_ptr<MainThreadQueue> queue = _queue;
+  Bridge& bridge = _bridge;
   run_detached("bridge call", [weak, queue, &bridge, name, id] {
     bool ok = true;
     std::string text;
@@ -125,10 +125,10 @@ void BridgeHost::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
 }
 
 void BridgeHost::answer(unsigned long id, bool ok, const std::string& text) {
-  const auto found = replies_.find(id);
-  if (found == replies_.end()) return;
+  const auto found = _replies.find(id);
+  if (found == _replies.end()) return;
   const PendingReply pending = found->second;
-  replies_.erase(found);
+  _replies.erase(found);
   if (ok) {
     JSCValue* result = jsc_value_new_string(pending.context, text.c_str());
     webkit_script_message_reply_return_value(pending.reply, result);

@@ -46,17 +46,17 @@ class BridgeHost : public std::enable_shared_from_this<BridgeHost> {
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void answer(unsigned long id, bool ok, const std::string& text);
 
-  Bridge& bridge_;
-  const std::shared_ptr<MainThreadQueue> queue_;
-  const PageTrust& trust_;
-  const std::vector<std::string> operations_;
-  const std::string secret_;
+  Bridge& _bridge;
+  const std::shared_ptr<MainThreadQueue> _queue;
+  const PageTrust& _trust;
+  const std::vector<std::string> _operations;
+  const std::string _secret;
 
   // GTK thread only.
-  WebKitUserContentManager* content_ = nullptr;  // not owned
-  ShownUri shown_uri_;
-  std::map<unsigned long, PendingReply> replies_;
-  unsigned long next_reply_ = 0;
+  WebKitUserContentManager* _content = nullptr;  // not owned
+  ShownUri _shown_uri;
+  std::map<unsigned long, PendingReply> _replies;
+  unsigned long _next_reply = 0;
 };
 
 }  // namespace trovela::gtk

@@ -28,7 +28,7 @@ BridgeCheck check_bridge_request(std::string_view text, std::string_view secret,
       href == request.end() || !href->is_string()) {
     return BridgeRefusal{"malformed bridge request"};
   }
-  const std::string& name = op->get_ref<const std::string&>();
+  const auto& name = op->get_ref<const std::string&>();
   if (std::find(facts.operations.begin(), facts.operations.end(), name) == facts.operations.end()) {
     return BridgeRefusal{"no bridge operation " + name};
   }

@@ -63,9 +63,9 @@ std::pair<std::filesystem::path, std::filesystem::path> web_data_dirs() {
 class WindowState : public std::enable_shared_from_this<WindowState> {
  public:
   WindowState(const WindowSettings& settings, Bridge& bridge, const GtkShellOptions& options)
-      : queue_(std::make_shared<MainThreadQueue>(options.operation_deadline)),
-        bridge_host_(std::make_shared<BridgeHost>(bridge, queue_, trust_)) {
-    trust_.local_dir = local_page_dir(settings.url);
+      : _queue(std::make_shared<MainThreadQueue>(options.operation_deadline)),
+        _bridge_host(std::make_shared<BridgeHost>(bridge, _queue, _trust)) {
+    _trust.local_dir = local_page_dir(settings.url);
   }
 
   ~WindowState() = default;
@@ -75,19 +75,19 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void build(const WindowSettings& settings);
   void start(std::function<void()> on_loaded, bool debug);
 
-  const std::shared_ptr<MainThreadQueue>& queue() const { return queue_; }
-  bool closed() const { return queue_->closed(); }
+  const std::shared_ptr<MainThreadQueue>& queue() const { return _queue; }
+  bool closed() const { return _queue->closed(); }
 
   // Operations, on the GTK thread (through MainThreadQueue::run).
   WebKitWebView* view() const {
-    if (view_ == nullptr) throw WindowError("the window has been destroyed");
-    return view_;
+    if (_view == nullptr) throw WindowError("the window has been destroyed");
+    return _view;
   }
   GtkWindow* window() const {
-    if (window_ == nullptr) throw WindowError("the window has been destroyed");
-    return GTK_WINDOW(window_);
+    if (_window == nullptr) throw WindowError("the window has been destroyed");
+    return GTK_WINDOW(_window);
   }
-  bool is_fullscreen() const { return fullscreen_; }
+  bool is_fullscreen() const { return _fullscreen; }
   void toggle_fullscreen();
   void enter_fullscreen();
   void present() {
@@ -96,18 +96,18 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
     gtk_window_present(window());
   }
   void load(const std::string& url) {
-    requested_uri_ = page_uri(url);
-    io_cancel_retries_ = 0;
-    webkit_web_view_load_uri(view(), requested_uri_.c_str());
+    _requested_uri = page_uri(url);
+    _io_cancel_retries = 0;
+    webkit_web_view_load_uri(view(), _requested_uri.c_str());
   }
   void evaluate(const std::string& script, ScriptWorld world,
                 const std::shared_ptr<Outcome>& outcome);
   void trust_server(const std::string& host, const std::filesystem::path& ca_file);
   // Allows, for the trusted server, a certificate already verified against its CA file.
   void allow_verified_certificate(GTlsCertificate* certificate);
-  bool last_load_failed() const { return last_load_failed_; }
-  void set_reload_handler(std::function<void()> handler) { reload_handler_ = std::move(handler); }
-  void set_close_handler(std::function<void()> handler) { close_handler_ = std::move(handler); }
+  bool last_load_failed() const { return _last_load_failed; }
+  void set_reload_handler(std::function<void()> handler) { _reload_handler = std::move(handler); }
+  void set_close_handler(std::function<void()> handler) { _close_handler = std::move(handler); }
   // The user or the session asks the window to close: the owner's close handler decides.
   void request_close(const std::string& by);
 
@@ -147,36 +147,36 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void fire_on_loaded();
   void release();
 
-  const std::shared_ptr<MainThreadQueue> queue_;
+  const std::shared_ptr<MainThreadQueue> _queue;
 
   // GTK thread only.
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;  // owned by window_
-  WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-  WebKitSettings* settings_ = nullptr;
-  PageTrust trust_;
-  // Declared after trust_, which it refers to.
-  const std::shared_ptr<BridgeHost> bridge_host_;
-  GdkRGBA background_{};
-  std::filesystem::path ca_file_;
-  std::vector<GTlsCertificate*> allowed_;  // certificates allowed for the trusted host
-  std::function<void()> on_loaded_;
-  std::function<void()> reload_handler_;
-  std::function<void()> close_handler_;
-  KioskManners kiosk_manners_;
-  bool started_ = false;
-  bool first_loaded_ = false;
-  bool on_loaded_fired_ = false;
-  bool fullscreen_ = false;
-  bool resizable_ = false;
-  bool debug_ = false;
-  bool last_load_failed_ = false;
-  bool offline_page_pending_ = false;
+  GtkWidget* _window = nullptr;
+  WebKitWebView* _view = nullptr;  // owned by _window
+  WebKitWebContext* _context = nullptr;
+  WebKitUserContentManager* _content = nullptr;
+  WebKitSettings* _settings = nullptr;
+  PageTrust _trust;
+  // Declared after _trust, which it refers to.
+  const std::shared_ptr<BridgeHost> _bridge_host;
+  GdkRGBA _background{};
+  std::filesystem::path _ca_file;
+  std::vector<GTlsCertificate*> _allowed;  // certificates allowed for the trusted host
+  std::function<void()> _on_loaded;
+  std::function<void()> _reload_handler;
+  std::function<void()> _close_handler;
+  KioskManners _kiosk_manners;
+  bool _started = false;
+  bool _first_loaded = false;
+  bool _on_loaded_fired = false;
+  bool _fullscreen = false;
+  bool _resizable = false;
+  bool _debug = false;
+  bool _last_load_failed = false;
+  bool _offline_page_pending = false;
   // The last address the owner asked for, and how often a load of it that the network layer
   // itself cancelled has been tried again.
-  std::string requested_uri_;
-  int io_cancel_retries_ = 0;
+  std::string _requested_uri;
+  int _io_cancel_retries = 0;
 };
 
 // The window in the order WebKit needs it: the web context before the first web process, the
@@ -188,8 +188,8 @@ void WindowState::build(const WindowSettings& settings) {
   create_view(settings);
   create_window(settings);
   connect_signals();
-  webkit_web_view_load_uri(view_, page_uri(settings.url).c_str());
-  gtk_widget_show_all(window_);
+  webkit_web_view_load_uri(_view, page_uri(settings.url).c_str());
+  gtk_widget_show_all(_window);
 }
 
 void WindowState::create_web_context() {
@@ -199,17 +199,17 @@ void WindowState::create_web_context() {
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
                                                (data_dir / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  context_ = webkit_web_context_new_with_website_data_manager(data);
+  _context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // The web processes render what the network sends: they run in WebKit's sandbox (bubblewrap),
   // before the first of them starts. Root test runs turn it off through WebKit's own variable.
-  webkit_web_context_set_sandbox_enabled(context_, TRUE);
-  configure_lean_context(context_);
+  webkit_web_context_set_sandbox_enabled(_context, TRUE);
+  configure_lean_context(_context);
 }
 
 void WindowState::create_content_manager() {
-  content_ = webkit_user_content_manager_new();
-  bridge_host_->attach(content_, [this]() -> std::optional<std::string> {
+  _content = webkit_user_content_manager_new();
+  _bridge_host->attach(_content, [this]() -> std::optional<std::string> {
     const char* shown = webkit_web_view_get_uri(view());
     if (shown == nullptr) return std::nullopt;
     return std::string(shown);
@@ -217,70 +217,70 @@ void WindowState::create_content_manager() {
 }
 
 void WindowState::create_view(const WindowSettings& settings) {
-  settings_ = lean_web_settings();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                       "user-content-manager", content_, "settings", settings_,
+  _settings = lean_web_settings();
+  _view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", _context,
+                                       "user-content-manager", _content, "settings", _settings,
                                        nullptr));
-  background_ = background_colour(settings.background_color);
-  webkit_web_view_set_background_color(view_, &background_);
+  _background = background_colour(settings.background_color);
+  webkit_web_view_set_background_color(_view, &_background);
 }
 
 void WindowState::create_window(const WindowSettings& settings) {
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(window_);
+  _window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(_window);
   gtk_window_set_title(window, settings.title.c_str());
   gtk_window_set_default_size(window, settings.width, settings.height);
   gtk_window_move(window, settings.x, settings.y);
   gtk_window_set_decorated(window, settings.frameless ? FALSE : TRUE);
-  resizable_ = settings.resizable;
-  gtk_window_set_resizable(window, resizable_ ? TRUE : FALSE);
+  _resizable = settings.resizable;
+  gtk_window_set_resizable(window, _resizable ? TRUE : FALSE);
   gtk_window_set_keep_above(window, settings.on_top ? TRUE : FALSE);
   // The page never moves the window: GTK has no page-drag move unless asked for one, and
   // easy_drag is not offered on this shell.
   GtkCssProvider* css = gtk_css_provider_new();
-  gchar* rgba = gdk_rgba_to_string(&background_);
+  gchar* rgba = gdk_rgba_to_string(&_background);
   const std::string rule = std::string("window { background-color: ") + rgba + "; }";
   g_free(rgba);
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+  gtk_style_context_add_provider(gtk_widget_get_style_context(_window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   if (settings.fullscreen) enter_fullscreen();
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(_window), GTK_WIDGET(_view));
 }
 
 void WindowState::connect_signals() {
   // The GtkWindow keeps this state alive for as long as it exists.
-  g_object_set_data_full(G_OBJECT(window_), "trovela-window-state",
+  g_object_set_data_full(G_OBJECT(_window), "trovela-window-state",
                          new std::shared_ptr<WindowState>(shared_from_this()), [](gpointer kept) {
                            delete static_cast<std::shared_ptr<WindowState>*>(kept);
                          });
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
-  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
-  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  kiosk_manners_.connect(view_);
+  g_signal_connect(_window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(_window, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(_view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(_view, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
+  g_signal_connect(_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(_view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(_view, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(_window, "delete-event", G_CALLBACK(on_delete), this);
+  _kiosk_manners.connect(_view);
 }
 
 void WindowState::start(std::function<void()> on_loaded, bool debug) {
-  on_loaded_ = std::move(on_loaded);
-  started_ = true;
-  debug_ = debug;
-  if (settings_ != nullptr) webkit_settings_set_enable_developer_extras(settings_, debug);
-  if (first_loaded_) fire_on_loaded();
+  _on_loaded = std::move(on_loaded);
+  _started = true;
+  _debug = debug;
+  if (_settings != nullptr) webkit_settings_set_enable_developer_extras(_settings, debug);
+  if (_first_loaded) fire_on_loaded();
 }
 
 void WindowState::fire_on_loaded() {
-  if (!started_ || on_loaded_fired_) return;
-  on_loaded_fired_ = true;
-  if (on_loaded_) run_detached("window start-up", on_loaded_);
+  if (!_started || _on_loaded_fired) return;
+  _on_loaded_fired = true;
+  if (_on_loaded) run_detached("window start-up", _on_loaded);
 }
 
 // A window of fixed size keeps that size in full screen too (its size hints bind the window
@@ -290,16 +290,16 @@ void WindowState::enter_fullscreen() {
   gtk_window_set_resizable(window(), TRUE);
   gtk_window_fullscreen(window());
   // The request stands until the window manager reports the state it chose.
-  fullscreen_ = true;
+  _fullscreen = true;
 }
 
 void WindowState::toggle_fullscreen() {
-  if (!fullscreen_) {
+  if (!_fullscreen) {
     enter_fullscreen();
     return;
   }
   gtk_window_unfullscreen(window());
-  fullscreen_ = false;
+  _fullscreen = false;
 }
 
 void WindowState::evaluate(const std::string& script, ScriptWorld world,
@@ -336,19 +336,19 @@ void WindowState::trust_server(const std::string& host, const std::filesystem::p
   if (!std::filesystem::is_regular_file(ca_file, ec)) {
     throw WindowError("CA file not found: " + ca_file.string());
   }
-  trust_.server = std::move(origin);
-  ca_file_ = std::filesystem::absolute(ca_file, ec);
-  for (auto* certificate : allowed_) g_object_unref(certificate);
-  allowed_.clear();
+  _trust.server = std::move(origin);
+  _ca_file = std::filesystem::absolute(ca_file, ec);
+  for (auto* certificate : _allowed) g_object_unref(certificate);
+  _allowed.clear();
 }
 
 void WindowState::allow_verified_certificate(GTlsCertificate* certificate) {
-  if (!trust_.server || context_ == nullptr) return;
-  webkit_web_context_allow_tls_certificate_for_host(context_, certificate,
-                                                    trust_.server->host.c_str());
-  // Not listed in allowed_: should a load still meet a TLS error (the allowance reaches the
+  if (!_trust.server || _context == nullptr) return;
+  webkit_web_context_allow_tls_certificate_for_host(_context, certificate,
+                                                    _trust.server->host.c_str());
+  // Not listed in _allowed: should a load still meet a TLS error (the allowance reaches the
   // network process on its own channel), the error check verifies it again and loads once more.
-  log_line("[SSL] ✅ Certificate of " + trust_.server->host + " verified against the server CA");
+  log_line("[SSL] ✅ Certificate of " + _trust.server->host + " verified against the server CA");
 }
 
 void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) { self->release(); }
@@ -356,45 +356,45 @@ void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) { self->r
 // Ends the window's life on the GTK thread: no queued work runs after this, every waiting
 // caller is released with an error and WebKit never calls back into this object again.
 void WindowState::release() {
-  queue_->close();
-  bridge_host_->release();
-  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
-  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
-  kiosk_manners_.disconnect();
-  if (content_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(content_, this);
-    g_object_unref(content_);
+  _queue->close();
+  _bridge_host->release();
+  if (_window != nullptr) g_signal_handlers_disconnect_by_data(_window, this);
+  if (_view != nullptr) g_signal_handlers_disconnect_by_data(_view, this);
+  _kiosk_manners.disconnect();
+  if (_content != nullptr) {
+    g_signal_handlers_disconnect_by_data(_content, this);
+    g_object_unref(_content);
   }
-  if (context_ != nullptr) g_object_unref(context_);
-  if (settings_ != nullptr) g_object_unref(settings_);
-  for (auto* certificate : allowed_) g_object_unref(certificate);
-  allowed_.clear();
-  view_ = nullptr;
-  content_ = nullptr;
-  context_ = nullptr;
-  settings_ = nullptr;
-  window_ = nullptr;
+  if (_context != nullptr) g_object_unref(_context);
+  if (_settings != nullptr) g_object_unref(_settings);
+  for (auto* certificate : _allowed) g_object_unref(certificate);
+  _allowed.clear();
+  _view = nullptr;
+  _content = nullptr;
+  _context = nullptr;
+  _settings = nullptr;
+  _window = nullptr;
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 gboolean WindowState::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event,
                                       WindowState* self) {
   if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
-    self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    if (!self->fullscreen_) gtk_window_set_resizable(GTK_WINDOW(self->window_), self->resizable_);
+    self->_fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (!self->_fullscreen) gtk_window_set_resizable(GTK_WINDOW(self->_window), self->_resizable);
   }
   return FALSE;
 }
 
 void WindowState::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowState* self) {
   if (event == WEBKIT_LOAD_COMMITTED) {
-    if (self->offline_page_pending_) {
-      self->offline_page_pending_ = false;
+    if (self->_offline_page_pending) {
+      self->_offline_page_pending = false;
     } else if (g_str_has_prefix(webkit_web_view_get_uri(view), "https:")) {
-      self->last_load_failed_ = false;
+      self->_last_load_failed = false;
     }
-  } else if (event == WEBKIT_LOAD_FINISHED && !self->first_loaded_) {
-    self->first_loaded_ = true;
+  } else if (event == WEBKIT_LOAD_FINISHED && !self->_first_loaded) {
+    self->_first_loaded = true;
     self->fire_on_loaded();
   }
 }
@@ -424,8 +424,8 @@ gboolean WindowState::on_load_failed(WebKitWebView* view, WebKitLoadEvent /*even
   // load, cancels the load when the handshake meets the not-yet-allowed certificate, and no TLS
   // signal follows. Trying that load again (a few times, a moment apart) reaches the server.
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-      self->io_cancel_retries_ < kIoCancelRetries && same_page(uri, self->requested_uri_)) {
-    ++self->io_cancel_retries_;
+      self->_io_cancel_retries < kIoCancelRetries && same_page(uri, self->_requested_uri)) {
+    ++self->_io_cancel_retries;
     log_line(std::string("[App] Load of ") + uri + " was cancelled; trying again");
     struct Retry {
       std::weak_ptr<WindowState> state;
@@ -436,21 +436,21 @@ gboolean WindowState::on_load_failed(WebKitWebView* view, WebKitLoadEvent /*even
         [](gpointer data) -> gboolean {
           const auto* retry = static_cast<Retry*>(data);
           if (auto state = retry->state.lock();
-              state && state->view_ != nullptr && retry->uri == state->requested_uri_) {
-            webkit_web_view_load_uri(state->view_, retry->uri.c_str());
+              state && state->_view != nullptr && retry->uri == state->_requested_uri) {
+            webkit_web_view_load_uri(state->_view, retry->uri.c_str());
           }
           return G_SOURCE_REMOVE;
         },
-        new Retry{self->weak_from_this(), self->requested_uri_},
+        new Retry{self->weak_from_this(), self->_requested_uri},
         [](gpointer data) { delete static_cast<Retry*>(data); });
     return TRUE;
   }
   log_line(std::string("[App] Load failed: ") + uri + " (" +
            (error != nullptr ? error->message : "unknown error") + ")");
   if (!g_str_has_prefix(uri, "https:")) return FALSE;
-  self->last_load_failed_ = true;
+  self->_last_load_failed = true;
   // A document of ours in place of the server's, so that the bar can still be injected.
-  self->offline_page_pending_ = true;
+  self->_offline_page_pending = true;
   webkit_web_view_load_alternate_html(view, offline_page_html(uri).c_str(), uri, uri);
   return TRUE;
 }
@@ -458,30 +458,30 @@ gboolean WindowState::on_load_failed(WebKitWebView* view, WebKitLoadEvent /*even
 gboolean WindowState::on_tls_errors(WebKitWebView* /*view*/, const char* uri,
                                     GTlsCertificate* certificate, GTlsCertificateFlags errors,
                                     WindowState* self) {
-  if (!self->trust_.server || !is_server_uri(uri, *self->trust_.server)) {
+  if (!self->_trust.server || !is_server_uri(uri, *self->_trust.server)) {
     log_line(std::string("[SSL] ❌ Certificate rejected for ") + uri + ": " +
              describe_tls_errors(errors));
     return FALSE;
   }
-  const ServerOrigin& server = *self->trust_.server;
-  for (auto* allowed : self->allowed_) {
+  const ServerOrigin& server = *self->_trust.server;
+  for (auto* allowed : self->_allowed) {
     // Already allowed and still refused: loading again would only loop.
     if (g_tls_certificate_is_same(allowed, certificate)) return FALSE;
   }
-  const std::string why = verify_server_certificate(certificate, self->ca_file_, server);
+  const std::string why = verify_server_certificate(certificate, self->_ca_file, server);
   if (!why.empty()) {
     log_line("[SSL] ❌ Certificate of " + server.host + " rejected: " + why);
     return FALSE;
   }
-  webkit_web_context_allow_tls_certificate_for_host(self->context_, certificate,
+  webkit_web_context_allow_tls_certificate_for_host(self->_context, certificate,
                                                     server.host.c_str());
-  self->allowed_.push_back(G_TLS_CERTIFICATE(g_object_ref(certificate)));
+  self->_allowed.push_back(G_TLS_CERTIFICATE(g_object_ref(certificate)));
   log_line("[SSL] ✅ Certificate of " + server.host + " verified against the server CA");
   // Load again once WebKit has finished with the failed load.
   std::weak_ptr<WindowState> weak = self->weak_from_this();
-  self->queue_->post([weak, again = std::string(uri)] {
-    if (auto state = weak.lock(); state && state->view_ != nullptr) {
-      webkit_web_view_load_uri(state->view_, again.c_str());
+  self->_queue->post([weak, again = std::string(uri)] {
+    if (auto state = weak.lock(); state && state->_view != nullptr) {
+      webkit_web_view_load_uri(state->_view, again.c_str());
     }
   });
   return TRUE;
@@ -496,7 +496,7 @@ void WindowState::on_web_process_terminated(WebKitWebView* view,
   log_line(std::string("[App] The page's web process ") + why + "; reloading " +
            (webkit_web_view_get_uri(view) != nullptr ? webkit_web_view_get_uri(view) : ""));
   webkit_web_view_reload(view);
-  if (self->reload_handler_) run_detached("reload handler", self->reload_handler_);
+  if (self->_reload_handler) run_detached("reload handler", self->_reload_handler);
 }
 
 GtkWidget* WindowState::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
@@ -515,7 +515,7 @@ gboolean WindowState::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
-    if (uri != nullptr && may_open_in_place(uri, self->trust_)) {
+    if (uri != nullptr && may_open_in_place(uri, self->_trust)) {
       webkit_web_view_load_request(view, request);
     } else {
       log_line(std::string("[App] Link to a new window not followed: ") +
@@ -531,7 +531,7 @@ gboolean WindowState::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision
 gboolean WindowState::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* /*menu*/,
                                       GdkEvent* /*event*/, WebKitHitTestResult* /*hit*/,
                                       WindowState* self) {
-  return self->debug_ ? FALSE : TRUE;
+  return self->_debug ? FALSE : TRUE;
 }
 
 gboolean WindowState::on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, WindowState* self) {
@@ -540,12 +540,12 @@ gboolean WindowState::on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, Wind
 }
 
 void WindowState::request_close(const std::string& by) {
-  if (window_ == nullptr) return;
+  if (_window == nullptr) return;
   log_line("[App] Close requested by " + by);
-  if (close_handler_) {
-    run_detached("close handler", close_handler_);
+  if (_close_handler) {
+    run_detached("close handler", _close_handler);
   } else {
-    gtk_widget_destroy(window_);
+    gtk_widget_destroy(_window);
   }
 }
 
@@ -558,7 +558,7 @@ void WindowState::request_close(const std::string& by) {
 gboolean WindowState::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
                                        WindowState* self) {
   const char* shown = webkit_web_view_get_uri(view);
-  if (shown != nullptr && is_trusted_page(shown, self->trust_)) return FALSE;
+  if (shown != nullptr && is_trusted_page(shown, self->_trust)) return FALSE;
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
     webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
@@ -576,7 +576,7 @@ namespace {
 class GtkShellWindow final : public Window {
  public:
   explicit GtkShellWindow(std::shared_ptr<WindowState> state)
-      : state_(std::move(state)), queue_(state_->queue()) {}
+      : _state(std::move(state)), _queue(_state->queue()) {}
 
   bool is_fullscreen() override {
     return on_gtk([](WindowState& s, const auto& done) { done->succeed(s.is_fullscreen()); });
@@ -651,21 +651,21 @@ class GtkShellWindow final : public Window {
  private:
   template <typename Work>
   bool on_gtk(Work work) {
-    std::weak_ptr<WindowState> weak = state_;
-    return queue_->run([work = std::move(work), weak](const std::shared_ptr<Outcome>& done) {
+    std::weak_ptr<WindowState> weak = _state;
+    return _queue->run([work = std::move(work), weak](const std::shared_ptr<Outcome>& done) {
       auto state = weak.lock();
       if (!state || state->closed()) throw WindowError("the window has been destroyed");
       work(*state, done);
     });
   }
 
-  std::shared_ptr<WindowState> state_;
-  std::shared_ptr<MainThreadQueue> queue_;
+  std::shared_ptr<WindowState> _state;
+  std::shared_ptr<MainThreadQueue> _queue;
 };
 
 class GtkShell final : public WindowShell {
  public:
-  explicit GtkShell(const GtkShellOptions& options) : options_(options) {}
+  explicit GtkShell(const GtkShellOptions& options) : _options(options) {}
 
   std::optional<std::pair<int, int>> primary_screen_size() override {
     if (!init_gtk()) return std::nullopt;
@@ -684,18 +684,18 @@ class GtkShell final : public WindowShell {
 
   std::shared_ptr<Window> create_window(const WindowSettings& settings, Bridge& bridge) override {
     require_gtk();
-    if (window_ && !window_->closed()) throw WindowError("the window already exists");
-    auto state = std::make_shared<WindowState>(settings, bridge, options_);
+    if (_window && !_window->closed()) throw WindowError("the window already exists");
+    auto state = std::make_shared<WindowState>(settings, bridge, _options);
     state->build(settings);
-    window_ = state;
+    _window = state;
     return std::make_shared<GtkShellWindow>(std::move(state));
   }
 
   void start(std::function<void()> on_loaded, bool debug) override {
     require_gtk();
-    if (!window_) throw WindowError("no window to run: create_window comes first");
-    window_->start(std::move(on_loaded), debug);
-    if (window_->closed()) return;
+    if (!_window) throw WindowError("no window to run: create_window comes first");
+    _window->start(std::move(on_loaded), debug);
+    if (_window->closed()) return;
     const auto signals = watch_termination_signals();
     gtk_main();
     for (const guint source : signals) g_source_remove(source);
@@ -703,25 +703,25 @@ class GtkShell final : public WindowShell {
 
  private:
   bool init_gtk() {
-    if (!gtk_tried_) {
-      gtk_tried_ = true;
+    if (!_gtk_tried) {
+      _gtk_tried = true;
       prepare_web_environment();
-      gtk_ready_ = gtk_init_check(nullptr, nullptr) != FALSE;
-      gtk_thread_ = std::this_thread::get_id();
+      _gtk_ready = gtk_init_check(nullptr, nullptr) != FALSE;
+      _gtk_thread = std::this_thread::get_id();
     }
-    return gtk_ready_;
+    return _gtk_ready;
   }
 
   void require_gtk() {
     if (!init_gtk()) {
       throw WindowError("cannot open the display for the window (is DISPLAY set and reachable?)");
     }
-    if (std::this_thread::get_id() != gtk_thread_) {
+    if (std::this_thread::get_id() != _gtk_thread) {
       throw WindowError("the window shell is driven from the thread that started it");
     }
   }
 
-  const GtkShellOptions options_;
+  const GtkShellOptions _options;
   // While the loop runs, the session's end (SIGTERM from the session manager or the service
   // manager, SIGHUP of a closing terminal) and Ctrl+C ask the window to close like the desktop
   // does, so the owner ends the run cleanly.
@@ -734,14 +734,14 @@ class GtkShell final : public WindowShell {
   }
   static gboolean on_termination_signal(gpointer self) {
     auto& shell = *static_cast<GtkShell*>(self);
-    if (shell.window_ && !shell.window_->closed()) shell.window_->request_close("a signal");
+    if (shell._window && !shell._window->closed()) shell._window->request_close("a signal");
     return G_SOURCE_CONTINUE;
   }
 
-  bool gtk_tried_ = false;
-  bool gtk_ready_ = false;
-  std::thread::id gtk_thread_;
-  std::shared_ptr<WindowState> window_;
+  bool _gtk_tried = false;
+  bool _gtk_ready = false;
+  std::thread::id _gtk_thread;
+  std::shared_ptr<WindowState> _window;
 };
 
 }  // namespace

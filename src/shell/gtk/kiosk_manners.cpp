@@ -9,17 +9,17 @@
 namespace trovela::gtk {
 
 void KioskManners::connect(WebKitWebView* view) {
-  view_ = view;
-  g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), this);
-  g_signal_connect(view_, "event", G_CALLBACK(on_view_event), this);
-  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
-  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
-  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  _view = view;
+  g_signal_connect(_view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), this);
+  g_signal_connect(_view, "event", G_CALLBACK(on_view_event), this);
+  g_signal_connect(_view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(_view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect(_view, "drag-leave", G_CALLBACK(on_drag_leave), this);
 }
 
 void KioskManners::disconnect() {
-  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
-  view_ = nullptr;
+  if (_view != nullptr) g_signal_handlers_disconnect_by_data(_view, this);
+  _view = nullptr;
 }
 
 // WebKit binds no zoom keys and no Ctrl+wheel of its own; the page zoom stays 1.0 whatever asks
@@ -47,25 +47,25 @@ gboolean KioskManners::on_view_event(GtkWidget* /*widget*/, GdkEvent* event, Kio
 // True for the events of every finger but the first. A first finger that has been silent for
 // a long while counts as gone (a lost end event must not hold back every later touch).
 bool KioskManners::filter_touch(const GdkEvent* event) {
-  constexpr gint64 kSilentFingerUs = 5 * G_USEC_PER_SEC;
+  constexpr gint64 kSilentFingerUs = gint64{5} * G_USEC_PER_SEC;
   GdkEventSequence* sequence = event->touch.sequence;
   const gint64 now = g_get_monotonic_time();
-  auto held = std::find(held_back_touches_.begin(), held_back_touches_.end(), sequence);
+  auto held = std::find(_held_back_touches.begin(), _held_back_touches.end(), sequence);
   const bool ends = event->type == GDK_TOUCH_END || event->type == GDK_TOUCH_CANCEL;
-  if (held != held_back_touches_.end()) {
-    if (ends) held_back_touches_.erase(held);
+  if (held != _held_back_touches.end()) {
+    if (ends) _held_back_touches.erase(held);
     return true;
   }
   if (event->type == GDK_TOUCH_BEGIN) {
-    if (first_touch_ != nullptr && now - first_touch_seen_us_ < kSilentFingerUs) {
-      held_back_touches_.push_back(sequence);
+    if (_first_touch != nullptr && now - _first_touch_seen_us < kSilentFingerUs) {
+      _held_back_touches.push_back(sequence);
       return true;
     }
-    first_touch_ = sequence;
+    _first_touch = sequence;
   }
-  if (sequence == first_touch_) {
-    first_touch_seen_us_ = now;
-    if (ends) first_touch_ = nullptr;
+  if (sequence == _first_touch) {
+    _first_touch_seen_us = now;
+    if (ends) _first_touch = nullptr;
   }
   return false;
 }

@@ -29,12 +29,12 @@ class KioskManners {
                             KioskManners* self);
   bool filter_touch(const GdkEvent* event);
 
-  WebKitWebView* view_ = nullptr;  // not owned
+  WebKitWebView* _view = nullptr;  // not owned
   // Touch sequences on the view: the first finger, and the further ones held back so that no
   // two-finger gesture (pinch zoom) reaches the page.
-  GdkEventSequence* first_touch_ = nullptr;
-  gint64 first_touch_seen_us_ = 0;
-  std::vector<GdkEventSequence*> held_back_touches_;
+  GdkEventSequence* _first_touch = nullptr;
+  gint64 _first_touch_seen_us = 0;
+  std::vector<GdkEventSequence*> _held_back_touches;
 };
 
 }  // namespace trovela::gtk

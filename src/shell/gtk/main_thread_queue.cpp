@@ -19,48 +19,48 @@ namespace trovela::gtk {
 
 void Outcome::succeed(bool value) {
   {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    done_ = true;
-    ok_ = true;
-    value_ = value;
+    std::lock_guard lock(_mutex);
+    if (_done) return;
+    _done = true;
+    _ok = true;
+    _value = value;
   }
-  changed_.notify_all();
+  _changed.notify_all();
 }
 
 void Outcome::fail(std::string error) {
   {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    done_ = true;
-    error_ = std::move(error);
+    std::lock_guard lock(_mutex);
+    if (_done) return;
+    _done = true;
+    _error = std::move(error);
   }
-  changed_.notify_all();
+  _changed.notify_all();
 }
 
 bool Outcome::wait_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return done_; });
+  std::unique_lock lock(_mutex);
+  return _changed.wait_for(lock, timeout, [this] { return _done; });
 }
 
 bool Outcome::done() const {
-  std::lock_guard lock(mutex_);
-  return done_;
+  std::lock_guard lock(_mutex);
+  return _done;
 }
 
 bool Outcome::ok() const {
-  std::lock_guard lock(mutex_);
-  return ok_;
+  std::lock_guard lock(_mutex);
+  return _ok;
 }
 
 bool Outcome::value() const {
-  std::lock_guard lock(mutex_);
-  return value_;
+  std::lock_guard lock(_mutex);
+  return _value;
 }
 
 std::string Outcome::error() const {
-  std::lock_guard lock(mutex_);
-  return error_;
+  std::lock_guard lock(_mutex);
+  return _error;
 }
 
 namespace {
@@ -91,27 +91,27 @@ std::string timed_out(std::chrono::milliseconds deadline) {
 }  // namespace
 
 MainThreadQueue::MainThreadQueue(std::chrono::milliseconds deadline)
-    : gtk_thread_(std::this_thread::get_id()), deadline_(deadline) {
-  event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (event_fd_ < 0) throw WindowError("cannot create the window's wake-up descriptor");
-  source_id_ =
-      g_unix_fd_add(event_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&on_wake), this);
+    : _gtk_thread(std::this_thread::get_id()), _deadline(deadline) {
+  _event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (_event_fd < 0) throw WindowError("cannot create the window's wake-up descriptor");
+  _source_id =
+      g_unix_fd_add(_event_fd, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&on_wake), this);
 }
 
 MainThreadQueue::~MainThreadQueue() {
-  if (source_id_ != 0) g_source_remove(source_id_);
-  if (event_fd_ >= 0) ::close(event_fd_);
+  if (_source_id != 0) g_source_remove(_source_id);
+  if (_event_fd >= 0) ::close(_event_fd);
 }
 
 bool MainThreadQueue::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    tasks_.push_back(std::move(task));
+    std::lock_guard lock(_mutex);
+    if (_closed) return false;
+    _tasks.push_back(std::move(task));
   }
   // The descriptor stays open while this object lives, and posters hold it alive.
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(event_fd_, &one, sizeof one);
+  [[maybe_unused]] const auto written = ::write(_event_fd, &one, sizeof one);
   return true;
 }
 
@@ -123,50 +123,50 @@ bool MainThreadQueue::run(std::function<void(const std::shared_ptr<Outcome>&)> w
     run_guarded(work, outcome);
     // Work that completes from a callback (a script evaluation) needs the loop to turn; a
     // timer wakes the loop when the deadline passes with nothing else to do.
-    const auto give_up = std::chrono::steady_clock::now() + deadline_;
+    const auto give_up = std::chrono::steady_clock::now() + _deadline;
     const guint wake = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(deadline_.count()),
+        G_PRIORITY_DEFAULT, static_cast<guint>(_deadline.count()),
         [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     while (!outcome->done() && std::chrono::steady_clock::now() < give_up) {
       g_main_context_iteration(nullptr, TRUE);
     }
     g_source_remove(wake);
-    outcome->fail(timed_out(deadline_));
+    outcome->fail(timed_out(_deadline));
     return finish(outcome);
   }
   {
-    std::lock_guard lock(mutex_);
-    if (closed_) throw WindowError(kClosed);
-    std::erase_if(awaited_, [](const std::weak_ptr<Outcome>& w) { return w.expired(); });
-    awaited_.push_back(outcome);
+    std::lock_guard lock(_mutex);
+    if (_closed) throw WindowError(kClosed);
+    std::erase_if(_awaited, [](const std::weak_ptr<Outcome>& w) { return w.expired(); });
+    _awaited.push_back(outcome);
   }
   // The task owns the work and shares the outcome, so it may outlive this call.
   const bool queued = post([work = std::move(work), outcome] {
     if (!outcome->done()) run_guarded(work, outcome);
   });
   if (!queued) outcome->fail(kClosed);
-  if (!outcome->wait_for(deadline_)) outcome->fail(timed_out(deadline_));
+  if (!outcome->wait_for(_deadline)) outcome->fail(timed_out(_deadline));
   return finish(outcome);
 }
 
 void MainThreadQueue::track(const std::shared_ptr<Outcome>& outcome) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(awaited_, [](const std::weak_ptr<Outcome>& w) { return w.expired(); });
-  awaited_.push_back(outcome);
+  std::lock_guard lock(_mutex);
+  std::erase_if(_awaited, [](const std::weak_ptr<Outcome>& w) { return w.expired(); });
+  _awaited.push_back(outcome);
 }
 
 void MainThreadQueue::close() {
   std::deque<std::function<void()>> dropped;
   std::deque<std::weak_ptr<Outcome>> awaited;
   {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    dropped.swap(tasks_);
-    awaited.swap(awaited_);
+    std::lock_guard lock(_mutex);
+    if (_closed) return;
+    _closed = true;
+    dropped.swap(_tasks);
+    awaited.swap(_awaited);
   }
-  if (source_id_ != 0) g_source_remove(source_id_);
-  source_id_ = 0;
+  if (_source_id != 0) g_source_remove(_source_id);
+  _source_id = 0;
   // Dropped work is destroyed here, on the GTK thread, outside the lock.
   dropped.clear();
   for (auto& weak : awaited) {
@@ -175,8 +175,8 @@ void MainThreadQueue::close() {
 }
 
 bool MainThreadQueue::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
+  std::lock_guard lock(_mutex);
+  return _closed;
 }
 
 int MainThreadQueue::on_wake(int fd, unsigned /*condition*/, void* self) {
@@ -190,10 +190,10 @@ void MainThreadQueue::drain() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(mutex_);
-      if (closed_ || tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::lock_guard lock(_mutex);
+      if (_closed || _tasks.empty()) return;
+      task = std::move(_tasks.front());
+      _tasks.pop_front();
     }
     try {
       task();

@@ -31,12 +31,12 @@ class Outcome {
   std::string error() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  bool ok_ = false;
-  bool value_ = false;
-  std::string error_;
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _done = false;
+  bool _ok = false;
+  bool _value = false;
+  std::string _error;
 };
 
 class MainThreadQueue {
@@ -58,27 +58,27 @@ class MainThreadQueue {
   // at once, and an Outcome it leaves open is waited for by iterating the main context. Throws
   // WindowError on failure, also when the deadline passed.
   bool run(std::function<void(const std::shared_ptr<Outcome>&)> work);
-  std::chrono::milliseconds deadline() const { return deadline_; }
+  std::chrono::milliseconds deadline() const { return _deadline; }
 
   // GTK thread. Stops the watch, drops queued work and fails every outcome still awaited, so
   // that no caller stays blocked and no queued work touches a window that is gone.
   void close();
   bool closed() const;
-  bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread_; }
+  bool on_gtk_thread() const { return std::this_thread::get_id() == _gtk_thread; }
 
  private:
   static int on_wake(int fd, unsigned condition, void* self);
   void drain();
   void track(const std::shared_ptr<Outcome>& outcome);
 
-  const std::thread::id gtk_thread_;
-  const std::chrono::milliseconds deadline_;
-  int event_fd_ = -1;
-  unsigned source_id_ = 0;
-  mutable std::mutex mutex_;
-  bool closed_ = false;
-  std::deque<std::function<void()>> tasks_;
-  std::deque<std::weak_ptr<Outcome>> awaited_;
+  const std::thread::id _gtk_thread;
+  const std::chrono::milliseconds _deadline;
+  int _event_fd = -1;
+  unsigned _source_id = 0;
+  mutable std::mutex _mutex;
+  bool _closed = false;
+  std::deque<std::function<void()>> _tasks;
+  std::deque<std::weak_ptr<Outcome>> _awaited;
 };
 
 }  // namespace trovela::gtk
