@@ -95,7 +95,7 @@ FetchedCa fetch_ca_again(const std::string& ip, int port) {
 void evaluate_ignoring_failure(Window& window, const std::string& script, ScriptWorld world) {
   try {
     window.evaluate_js(script, world);
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): ignored by design, see above
   }
 }
 
@@ -105,13 +105,13 @@ namespace {
 
 using Record = Api::Record;
 
-Record nothing() { return Record(); }
+Record nothing() { return {}; }
 
 // A command that answers nothing.
-template <void (TrovelaApp::*command)()>
+template <void (TrovelaApp::*Command)()>
 Record answer_nothing(TrovelaApp& app) {
-  (app.*command)();
-  return Record();
+  (app.*Command)();
+  return {};
 }
 
 // The bridge contract as page script sees it: the names, what each runs, and the answer with
@@ -535,7 +535,7 @@ void TrovelaApp::_on_launch_failure(std::uint64_t attempt, const std::string& er
     // A load that failed half-way may have left the setup page; show it again.
     try {
       handle->load_url((config::UI_PATH / "setup.html").string());
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): best effort
     }
     _services.sleep(timeline::kSetupPageLoad);
     _set_logo();
