@@ -108,11 +108,7 @@ bool contains(const std::vector<std::string>& pins, const std::string& pin) {
   return std::find(pins.begin(), pins.end(), pin) != pins.end();
 }
 
-TrustCheck refused(std::string message) {
-  TrustCheck check;
-  check.error = std::move(message);
-  return check;
-}
+TrustCheck refused(std::string message) { return fail(std::move(message)); }
 
 // The remembered pins, or nothing while the file does not exist. Throws when it cannot be
 // read; logs the lines it ignores.
@@ -131,16 +127,12 @@ std::optional<std::vector<std::string>> read_store(const fs::path& store_file) {
 }  // namespace
 
 CaKeys read_ca_keys(std::string_view pem) {
-  CaKeys result;
   if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    result.error = "the CA file is too large";
-    return result;
+    return fail("the CA file is too large");
   }
   const BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!in) {
-    result.error = "cannot read the CA file: " + openssl_reason();
-    return result;
-  }
+  if (!in) return fail("cannot read the CA file: " + openssl_reason());
+  std::vector<CaKey> keys;
   // The OpenSSL error queue belongs to this thread; only this call's errors are looked at.
   ERR_clear_error();
   for (;;) {
@@ -149,29 +141,27 @@ CaKeys read_ca_keys(std::string_view pem) {
       const unsigned long code = ERR_peek_last_error();
       // No further certificate block: the normal end of the file.
       if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) break;
-      result.error = "certificate " + std::to_string(result.keys.size() + 1) +
-                     " of the CA file does not parse: " + openssl_reason();
-      result.keys.clear();
+      std::string why = "certificate " + std::to_string(keys.size() + 1) +
+                        " of the CA file does not parse: " + openssl_reason();
       ERR_clear_error();
-      return result;
+      return fail(std::move(why));
     }
     CaKey key;
     key.pin = key_pin(cert.get());
     if (key.pin.empty()) {
-      result.error = "cannot read the key of certificate " +
-                     std::to_string(result.keys.size() + 1) + ": " + openssl_reason();
-      result.keys.clear();
+      std::string why = "cannot read the key of certificate " + std::to_string(keys.size() + 1) +
+                        ": " + openssl_reason();
       ERR_clear_error();
-      return result;
+      return fail(std::move(why));
     }
     // 1: basicConstraints CA:TRUE, and a key usage (if any) that allows signing certificates.
     key.is_ca = X509_check_ca(cert.get()) == 1;
     key.subject = subject_line(cert.get());
-    result.keys.push_back(std::move(key));
+    keys.push_back(std::move(key));
   }
   ERR_clear_error();
-  if (result.keys.empty()) result.error = "the CA file holds no certificate";
-  return result;
+  if (keys.empty()) return fail("the CA file holds no certificate");
+  return keys;
 }
 
 std::optional<std::string> normalize_pin(std::string_view text) {
@@ -240,13 +230,13 @@ fs::path CaTrust::default_store_file() { return user_data_dir() / "trusted_ca_ke
 TrustCheck CaTrust::check(std::string_view pem) const {
   try {
     const CaKeys found = read_ca_keys(pem);
-    if (!found.error.empty()) {
-      log_line("[Cert] ❌ Error: " + found.error);
+    if (!found) {
+      log_line("[Cert] ❌ Error: " + found.error());
       return refused("Invalid certificate");
     }
     std::vector<std::string> file_pins;
-    for (std::size_t i = 0; i < found.keys.size(); ++i) {
-      const CaKey& key = found.keys[i];
+    for (std::size_t i = 0; i < found->size(); ++i) {
+      const CaKey& key = (*found)[i];
       // Every certificate of the file becomes a trust anchor, so each must be a CA.
       if (!key.is_ca) {
         log_line("[Cert] ❌ Error: certificate " + std::to_string(i + 1) + " (" + key.subject +
@@ -264,9 +254,7 @@ TrustCheck CaTrust::check(std::string_view pem) const {
             "The server's identity is not one this launcher was built to trust. Ask your "
             "administrator for a launcher made for this server.");
       }
-      TrustCheck check;
-      check.accepted = true;
-      return check;
+      return TrustedCa{};
     }
 
     std::optional<std::vector<std::string>> remembered;
@@ -278,12 +266,9 @@ TrustCheck CaTrust::check(std::string_view pem) const {
       return refused("Cannot read the remembered server identity in " + store_file_.string() +
                      ": " + why);
     }
-    TrustCheck check;
-    check.accepted = true;
     if (!remembered) {
       // The first CA this user installs: its keys are remembered once it is installed.
-      check.to_remember = std::move(file_pins);
-      return check;
+      return TrustedCa{std::move(file_pins)};
     }
     for (const std::string& pin : file_pins) {
       if (contains(*remembered, pin)) continue;
@@ -294,7 +279,7 @@ TrustCheck CaTrust::check(std::string_view pem) const {
           "(it removes " +
           store_file_.string() + ") and retry.");
     }
-    return check;
+    return TrustedCa{};
   } catch (...) {
     const std::string why = failure_text(std::current_exception());
     log_line("[Cert] ❌ Error: " + why);
@@ -302,14 +287,14 @@ TrustCheck CaTrust::check(std::string_view pem) const {
   }
 }
 
-std::string CaTrust::remember(const TrustCheck& check) const {
-  if (pinned_ || check.to_remember.empty()) return {};
+Result<void> CaTrust::remember(const TrustedCa& trusted) const {
+  if (pinned_ || trusted.to_remember.empty()) return {};
   try {
     const std::lock_guard lock(g_store_mutex);
     // Another certificate thread may have remembered keys since the check; they are kept.
     std::vector<std::string> pins = read_store(store_file_).value_or(std::vector<std::string>{});
     std::vector<std::string> added;
-    for (const std::string& pin : check.to_remember) {
+    for (const std::string& pin : trusted.to_remember) {
       if (!contains(pins, pin)) {
         pins.push_back(pin);
         added.push_back(pin);
@@ -328,20 +313,16 @@ std::string CaTrust::remember(const TrustCheck& check) const {
     }
     return {};
   } catch (...) {
-    return "Cannot remember the server's identity in " + store_file_.string() + ": " +
-           failure_text(std::current_exception());
+    return fail("Cannot remember the server's identity in " + store_file_.string() + ": " +
+                failure_text(std::current_exception()));
   }
 }
 
-ForgetOutcome forget_remembered_keys(const fs::path& store_file) {
-  ForgetOutcome outcome;
+Result<bool> forget_remembered_keys(const fs::path& store_file) {
   const std::lock_guard lock(g_store_mutex);
-  if (::unlink(store_file.c_str()) == 0) {
-    outcome.removed = true;
-  } else if (errno != ENOENT) {
-    outcome.error = std::error_code(errno, std::generic_category()).message();
-  }
-  return outcome;
+  if (::unlink(store_file.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(std::error_code(errno, std::generic_category()).message());
 }
 
 }  // namespace trovela

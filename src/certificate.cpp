@@ -342,6 +342,17 @@ CertificateManager::CertificateManager()
 std::optional<std::string> CertificateManager::download(const std::string& ip, int port) {
   const std::string url = cert_endpoint_url(ip, port);
   log_line("[Cert] Downloading: " + url);
+  const Result<std::optional<std::string>> stored = _fetch(ip, url);
+  if (!stored) {
+    log_line("[Cert] ❌ Error: " + stored.error());
+    return std::nullopt;
+  }
+  if (*stored) log_line("[Cert] ✅ Saved: " + **stored);
+  return *stored;
+}
+
+Result<std::optional<std::string>> CertificateManager::_fetch(const std::string& ip,
+                                                              const std::string& url) {
   try {
     HttpRequest request;
     request.url = url;
@@ -349,16 +360,14 @@ std::optional<std::string> CertificateManager::download(const std::string& ip, i
     request.total_timeout = download_deadline();
     request.max_body = kMaxCertificateBody;
     const HttpResponse response = http_get(request);
-    if (!response.ok()) {
-      throw std::runtime_error(response.error.empty() ? "request failed" : response.error);
+    if (!response.ok()) return fail(response.error.empty() ? "request failed" : response.error);
+    // An answer that is not a certificate is no failure of the transfer: nothing is stored.
+    if (response.status != 200 || !is_certificate_body(response.body)) {
+      return std::optional<std::string>{};
     }
-    if (response.status != 200 || !is_certificate_body(response.body)) return std::nullopt;
-    std::string path = _save(ip, response.body);
-    log_line("[Cert] ✅ Saved: " + path);
-    return path;
+    return std::optional<std::string>{_save(ip, response.body)};
   } catch (...) {
-    log_line("[Cert] ❌ Error: " + failure_text(std::current_exception()));
-    return std::nullopt;
+    return fail(failure_text(std::current_exception()));
   }
 }
 
@@ -408,23 +417,22 @@ bool CertificateManager::verify(const std::string& path) {
 }
 
 TrustCheck CertificateManager::check_trust(const std::string& path) {
-  TrustCheck check;
-  try {
-    std::ifstream file(path, std::ios::binary);
-    std::string content;
-    if (file)
-      content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (!file || file.bad()) {
-      log_line("[Cert] ❌ Error: cannot read " + path);
-      check.error = "Invalid certificate";
-    } else {
-      check = trust.check(content);
+  TrustCheck check = [&]() -> TrustCheck {
+    try {
+      std::ifstream file(path, std::ios::binary);
+      std::string content;
+      if (file)
+        content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      if (!file || file.bad()) {
+        log_line("[Cert] ❌ Error: cannot read " + path);
+        return fail("Invalid certificate");
+      }
+      return trust.check(content);
+    } catch (...) {
+      return fail(failure_text(std::current_exception()));
     }
-  } catch (...) {
-    check = TrustCheck{};
-    check.error = failure_text(std::current_exception());
-  }
-  if (!check.accepted) {
+  }();
+  if (!check) {
     std::error_code ignored;
     fs::remove(path, ignored);
   }
@@ -510,34 +518,34 @@ void CertificateWorker::_run(std::string ip, int port, CertificateManager manage
                              const ProgressFn& on_progress, const CompleteFn& on_complete,
                              const ErrorFn& on_error) {
   // A step that fails names its message; a raised failure carries its own text.
-  std::optional<std::string> step_failure;
+  Result<void> steps;
   std::exception_ptr raised;
   try {
     const auto report = [&](int percent, const char* message) {
       on_progress(CertProgress{percent, message});
     };
-    step_failure = [&]() -> std::optional<std::string> {
+    steps = [&]() -> Result<void> {
       report(10, "Connecting...");
       report(30, "Downloading...");
       const std::optional<std::string> path = manager.download(ip, port);
-      if (!path) return "Download failed";
+      if (!path) return fail("Download failed");
       report(55, "Verifying...");
-      if (!manager.verify(*path)) return "Invalid certificate";
-      TrustCheck trusted = manager.check_trust(*path);
-      if (!trusted.accepted) return std::move(trusted.error);
+      if (!manager.verify(*path)) return fail("Invalid certificate");
+      const TrustCheck trusted = manager.check_trust(*path);
+      if (!trusted) return forward_failure(trusted);
       report(75, "Installing...");
       auto [installed, message] = manager.install(*path);
-      if (!installed) return std::move(message);
+      if (!installed) return fail(std::move(message));
       // Only an installed CA becomes the one this user trusts from now on. Failing to remember
       // it does not undo the installation: the road goes on, and the next start is a first
       // use again.
-      if (const std::string failure = manager.trust.remember(trusted); !failure.empty()) {
-        log_line("[Cert] ❌ " + failure +
+      if (const Result<void> remembered = manager.trust.remember(*trusted); !remembered) {
+        log_line("[Cert] ❌ " + remembered.error() +
                  ". The CA is installed; the next start takes the server's CA as on first use.");
       }
       report(100, "Complete");
       on_complete(*path);
-      return std::nullopt;
+      return {};
     }();
   } catch (...) {
     raised = std::current_exception();
@@ -548,9 +556,9 @@ void CertificateWorker::_run(std::string ip, int port, CertificateManager manage
     on_error(failure_text(raised));
     return;
   }
-  if (!step_failure) return;
+  if (steps) return;
   try {
-    on_error(*step_failure);
+    on_error(steps.error());
   } catch (...) {
     on_error(failure_text(std::current_exception()));
   }

@@ -39,6 +39,7 @@ class CertificateManager {
 
   // Fetches http://{ip}:{port}/ca.crt and stores it; the stored file's path, or nothing.
   std::optional<std::string> download(const std::string& ip, int port);
+  // Throws when the file cannot be written (download catches it).
   std::string _save(const std::string& ip, std::string_view data);
   static std::string _to_pem(std::string_view der);
   bool verify(const std::string& path);
@@ -58,6 +59,10 @@ class CertificateManager {
   std::filesystem::path cert_dir;
   // The build's policy unless a caller (a test) puts another in before the worker starts.
   CaTrust trust;
+
+ private:
+  // The stored file's path; nothing for an answer that is not a certificate.
+  Result<std::optional<std::string>> _fetch(const std::string& ip, const std::string& url);
 };
 
 class CertificateWorker {
