@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -44,16 +43,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxCertificateBody = std::size_t{1} << 20;
 // Bounds the connection attempt and each wait for data.
 constexpr double kDownloadTimeout = 10.0;
-constexpr double kDefaultDownloadDeadline = 30.0;
 // Trust-store tools may ask the user or the keychain agent; long, but never forever.
 constexpr std::chrono::seconds kInstallerTimeout{120};
 // The private files read back (the remembered keys) are a few lines; far more is not ours.
 constexpr std::size_t kMaxPrivateFile = std::size_t{1} << 20;
-
-std::atomic<double> g_download_deadline{kDefaultDownloadDeadline};
-
-std::mutex g_tool_dirs_mutex;
-std::vector<fs::path> g_system_tool_dirs{"/usr/sbin", "/sbin"};
 
 constexpr const char* kUpdateTool = "update-ca-certificates";
 
@@ -168,16 +161,16 @@ std::string where_looked(const std::vector<fs::path>& more) {
 // Runs update-ca-certificates so that programs reading the system bundle may trust the CA
 // too. As a normal user it cannot write that bundle and fails; that is no failure of the
 // installation. Returns the one line that says what became of the system store.
-std::string update_system_store() {
+std::string update_system_store(const CertificateServices& services) {
   constexpr const char* kNotUpdated =
       "[Cert] System trust store not updated (the launcher's window trusts the server on its "
       "own): ";
-  const std::vector<fs::path> more = system_tool_dirs();
+  const std::vector<fs::path>& more = services.system_tool_dirs;
   const std::optional<fs::path> tool = find_program(kUpdateTool, more);
   if (!tool) {
     return kNotUpdated + std::string(kUpdateTool) + " not found " + where_looked(more);
   }
-  const ProcessResult result = run_process(tool->string(), {}, installer_options());
+  const ProcessResult result = services.run_process(tool->string(), {}, installer_options());
   if (!result.started) {
     return kNotUpdated + tool->string() + " could not be started" +
            (result.error.empty() ? "" : ": " + result.error);
@@ -313,21 +306,19 @@ std::optional<std::string> read_private_file(const fs::path& dir, const std::str
   return content;
 }
 
-void set_download_deadline(double seconds) { g_download_deadline.store(seconds); }
-double download_deadline() { return g_download_deadline.load(); }
-
-void set_system_tool_dirs(std::vector<fs::path> dirs) {
-  const std::lock_guard lock(g_tool_dirs_mutex);
-  g_system_tool_dirs = std::move(dirs);
+CertificateServices CertificateServices::real() {
+  CertificateServices services;
+  services.http_get = [](const HttpRequest& request) { return trovela::http_get(request); };
+  services.run_process = [](const std::string& program, const std::vector<std::string>& args,
+                            const ProcessOptions& options) {
+    return trovela::run_process(program, args, options);
+  };
+  services.os_name = [] { return trovela::os_name(); };
+  return services;
 }
 
-std::vector<fs::path> system_tool_dirs() {
-  const std::lock_guard lock(g_tool_dirs_mutex);
-  return g_system_tool_dirs;
-}
-
-CertificateManager::CertificateManager()
-    : cert_dir(config::CERT_PATH), trust(CaTrust::from_build()) {
+CertificateManager::CertificateManager(CertificateServices services_in)
+    : cert_dir(config::CERT_PATH), trust(CaTrust::from_build()), services(std::move(services_in)) {
   if (::mkdir(cert_dir.c_str(), 0700) == 0) return;
   const int error = errno;
   std::error_code ignored;
@@ -357,9 +348,9 @@ Result<std::optional<std::string>> CertificateManager::_fetch(const std::string&
     HttpRequest request;
     request.url = url;
     request.timeout = kDownloadTimeout;
-    request.total_timeout = download_deadline();
+    request.total_timeout = services.download_deadline;
     request.max_body = kMaxCertificateBody;
-    const HttpResponse response = http_get(request);
+    const HttpResponse response = services.http_get(request);
     if (!response.ok()) return fail(response.error.empty() ? "request failed" : response.error);
     // An answer that is not a certificate is no failure of the transfer: nothing is stored.
     if (response.status != 200 || !is_certificate_body(response.body)) {
@@ -441,7 +432,7 @@ TrustCheck CertificateManager::check_trust(const std::string& path) {
 
 std::pair<bool, std::string> CertificateManager::install(const std::string& path) {
   try {
-    const std::string os = lower(os_name());
+    const std::string os = lower(services.os_name());
     if (os == "windows") return _install_windows(path);
     if (os == "darwin") return _install_macos(path);
     return _install_linux(path);
@@ -453,7 +444,7 @@ std::pair<bool, std::string> CertificateManager::install(const std::string& path
 std::pair<bool, std::string> CertificateManager::_install_windows(const std::string& path) {
   try {
     const ProcessResult result =
-        run_process("certutil", {"-user", "-addstore", "Root", path}, installer_options());
+        services.run_process("certutil", {"-user", "-addstore", "Root", path}, installer_options());
     if (!result.started || result.timed_out) return {false, "certutil not found"};
     return tool_outcome(result);
   } catch (...) {
@@ -467,7 +458,7 @@ std::pair<bool, std::string> CertificateManager::_install_macos(const std::strin
     fs::path keychain = keychains / "login.keychain-db";
     std::error_code ignored;
     if (!fs::exists(keychain, ignored)) keychain = keychains / "login.keychain";
-    const ProcessResult result = run_process(
+    const ProcessResult result = services.run_process(
         "security", {"add-trusted-cert", "-r", "trustRoot", "-k", keychain.string(), path},
         installer_options());
     if (!result.started) {
@@ -492,7 +483,7 @@ std::pair<bool, std::string> CertificateManager::_install_linux(const std::strin
   // The user's copy is the installation; whatever the system tool does only adds to it.
   std::string line;
   try {
-    line = update_system_store();
+    line = update_system_store(services);
   } catch (...) {
     line = "[Cert] System trust store not updated: " + failure_text(std::current_exception());
   }
@@ -500,8 +491,9 @@ std::pair<bool, std::string> CertificateManager::_install_linux(const std::strin
   return {true, "Installed"};
 }
 
-CertificateWorker::CertificateWorker(std::string server_ip, int endpoint_port)
-    : ip(std::move(server_ip)), port(endpoint_port), manager() {}
+CertificateWorker::CertificateWorker(std::string server_ip, int endpoint_port,
+                                     CertificateServices services)
+    : ip(std::move(server_ip)), port(endpoint_port), manager(std::move(services)) {}
 
 void CertificateWorker::start(ProgressFn on_progress, CompleteFn on_complete, ErrorFn on_error) {
   // The thread owns copies of everything it uses; this worker may be gone before it runs.
