@@ -8,23 +8,21 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "build_config.h"
 #include "platform/dirs.h"
 #include "platform/failure.h"
 #include "platform/log.h"
-#include "private_file.h"
+#include "platform/private_file.h"
 
 namespace trovela {
 namespace {
@@ -110,19 +108,20 @@ bool contains(const std::vector<std::string>& pins, const std::string& pin) {
 
 TrustCheck refused(std::string message) { return fail(std::move(message)); }
 
-// The remembered pins, or nothing while the file does not exist. Throws when it cannot be
-// read; logs the lines it ignores.
-std::optional<std::vector<std::string>> read_store(const fs::path& store_file) {
-  const std::optional<std::string> content =
+// The remembered pins, or nothing while the file does not exist; a failure when it cannot be
+// read. Logs the lines it ignores.
+Result<std::optional<std::vector<std::string>>> read_store(const fs::path& store_file) {
+  const Result<std::optional<std::string>> content =
       read_private_file(store_file.parent_path(), store_file.filename().string());
-  if (!content) return std::nullopt;
-  PinList list = parse_pins(*content, '\n');
+  if (!content) return forward_failure(content);
+  if (!*content) return std::optional<std::vector<std::string>>{};
+  PinList list = parse_pins(**content, '\n');
   if (!list.malformed.empty()) {
     log_line("[Cert] ❌ Ignored " + std::to_string(list.malformed.size()) +
              " malformed line(s) of " + store_file.string() + " (line " +
              positions(list.malformed) + ")");
   }
-  return std::move(list.pins);
+  return std::optional<std::vector<std::string>>{std::move(list.pins)};
 }
 }  // namespace
 
@@ -257,15 +256,13 @@ TrustCheck CaTrust::check(std::string_view pem) const {
       return TrustedCa{};
     }
 
-    std::optional<std::vector<std::string>> remembered;
-    try {
-      remembered = read_store(store_file_);
-    } catch (...) {
-      const std::string why = failure_text(std::current_exception());
-      log_line("[Cert] ❌ Error: cannot read " + store_file_.string() + ": " + why);
+    const Result<std::optional<std::vector<std::string>>> stored = read_store(store_file_);
+    if (!stored) {
+      log_line("[Cert] ❌ Error: cannot read " + store_file_.string() + ": " + stored.error());
       return refused("Cannot read the remembered server identity in " + store_file_.string() +
-                     ": " + why);
+                     ": " + stored.error());
     }
+    const std::optional<std::vector<std::string>>& remembered = *stored;
     if (!remembered) {
       // The first CA this user installs: its keys are remembered once it is installed.
       return TrustedCa{std::move(file_pins)};
@@ -289,10 +286,15 @@ TrustCheck CaTrust::check(std::string_view pem) const {
 
 Result<void> CaTrust::remember(const TrustedCa& trusted) const {
   if (pinned_ || trusted.to_remember.empty()) return {};
+  const auto cannot = [&](const std::string& why) {
+    return fail("Cannot remember the server's identity in " + store_file_.string() + ": " + why);
+  };
   try {
     const std::lock_guard lock(g_store_mutex);
     // Another certificate thread may have remembered keys since the check; they are kept.
-    std::vector<std::string> pins = read_store(store_file_).value_or(std::vector<std::string>{});
+    const Result<std::optional<std::vector<std::string>>> stored = read_store(store_file_);
+    if (!stored) return cannot(stored.error());
+    std::vector<std::string> pins = stored->value_or(std::vector<std::string>{});
     std::vector<std::string> added;
     for (const std::string& pin : trusted.to_remember) {
       if (!contains(pins, pin)) {
@@ -301,28 +303,32 @@ Result<void> CaTrust::remember(const TrustedCa& trusted) const {
       }
     }
     const fs::path dir = store_file_.parent_path();
-    if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+    if (dir.has_parent_path()) {
+      std::error_code error;
+      fs::create_directories(dir.parent_path(), error);
+      if (error)
+        return cannot("cannot create " + dir.parent_path().string() + ": " + error.message());
+    }
     if (const std::string why = create_private_dir(dir); !why.empty()) {
-      throw std::runtime_error("cannot create " + dir.string() + ": " + why);
+      return cannot("cannot create " + dir.string() + ": " + why);
     }
     std::string content;
     for (const std::string& pin : pins) content += pin + "\n";
-    store_private_file(dir, store_file_.filename().string(), content);
+    const Result<void> written = store_private_file(dir, store_file_.filename().string(), content);
+    if (!written) return cannot(written.error());
     for (const std::string& pin : added) {
       log_line("[Cert] ✅ Remembered CA key " + pin + " in " + store_file_.string());
     }
     return {};
   } catch (...) {
-    return fail("Cannot remember the server's identity in " + store_file_.string() + ": " +
-                failure_text(std::current_exception()));
+    // Out of memory and the like: still one line for the user, never a crash of the thread.
+    return cannot(failure_text(std::current_exception()));
   }
 }
 
 Result<bool> forget_remembered_keys(const fs::path& store_file) {
   const std::lock_guard lock(g_store_mutex);
-  if (::unlink(store_file.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fail(std::error_code(errno, std::generic_category()).message());
+  return remove_private_file(store_file);
 }
 
 }  // namespace trovela

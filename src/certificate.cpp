@@ -1,20 +1,11 @@
 #include "certificate.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -31,9 +22,8 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/private_file.h"
 #include "platform/process.h"
-#include "platform/unique_fd.h"
-#include "private_file.h"
 
 namespace trovela {
 namespace {
@@ -45,59 +35,12 @@ constexpr std::size_t kMaxCertificateBody = std::size_t{1} << 20;
 constexpr double kDownloadTimeout = 10.0;
 // Trust-store tools may ask the user or the keychain agent; long, but never forever.
 constexpr std::chrono::seconds kInstallerTimeout{120};
-// The private files read back (the remembered keys) are a few lines; far more is not ours.
-constexpr std::size_t kMaxPrivateFile = std::size_t{1} << 20;
 
 constexpr const char* kUpdateTool = "update-ca-certificates";
 
 constexpr std::string_view kPemHeader = "-----BEGIN CERTIFICATE-----\n";
 constexpr std::string_view kPemFooter = "-----END CERTIFICATE-----\n";
 constexpr std::size_t kPemLine = 64;
-
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
-
-// Opens the directory itself (never a symlink to one) and checks that no one but the current
-// user can place or swap files in it. All later steps go through this descriptor, so the
-// directory checked is the directory used. `refusal` opens the text of a refusal.
-UniqueFd open_private_dir(const fs::path& dir, const std::string& refusal) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int error = errno;
-    struct stat entry{};
-    if ((error == ELOOP || error == ENOTDIR) && ::lstat(dir.c_str(), &entry) == 0 &&
-        S_ISLNK(entry.st_mode)) {
-      throw std::runtime_error(refusal + ": " + dir.string() + " is a symbolic link");
-    }
-    if (error == ENOTDIR) {
-      throw std::runtime_error(refusal + ": " + dir.string() + " is not a directory");
-    }
-    throw_errno(error, "cannot open directory " + dir.string());
-  }
-  struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) {
-    throw_errno(errno, "cannot stat directory " + dir.string());
-  }
-  if (info.st_uid != ::geteuid()) {
-    throw std::runtime_error(refusal + ": " + dir.string() + " is not owned by the current user");
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw std::runtime_error(refusal + ": " + dir.string() + " is writable by other users");
-  }
-  return fd;
-}
-
-void write_all(int fd, std::string_view data, const std::string& what) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "cannot write " + what);
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -126,8 +69,12 @@ std::pair<bool, std::string> tool_outcome(const ProcessResult& result) {
 }
 
 bool is_executable_file(const fs::path& path) {
-  std::error_code ignored;
-  return fs::is_regular_file(path, ignored) && ::access(path.c_str(), X_OK) == 0;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  constexpr fs::perms kExecutable =
+      fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  return !error && fs::is_regular_file(status) &&
+         (status.permissions() & kExecutable) != fs::perms::none;
 }
 
 // The first executable `name` in a directory of PATH, then of `more`. Empty PATH entries
@@ -182,129 +129,13 @@ std::string update_system_store(const CertificateServices& services) {
   return "[Cert] ✅ System trust store updated by " + tool->string();
 }
 
-// The temporary name store_private_file gives a stored certificate while it writes it:
-// ".ca_<address with underscores>.crt.<writer's pid>.<sequence>.tmp". Group 1 is the pid.
-const std::regex& certificate_temp_name() {
-  static const std::regex pattern(
-      R"(\.ca_\d{1,3}_\d{1,3}_\d{1,3}_\d{1,3}\.crt\.(\d{1,10})\.\d{1,10}\.tmp)");
-  return pattern;
-}
-
-// True while the process that named a temporary file may still be writing it: this process
-// (another worker may be saving right now) or any other live process (another launcher).
-bool writer_may_be_alive(const std::string& pid_text) {
-  const long long pid = std::stoll(pid_text);
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  if (static_cast<pid_t>(pid) == ::getpid()) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-// Removes the temporary files that a save cut short (the process killed between creating the
-// file and renaming it) left in dir: only regular files of the current user whose name is
-// exactly that of a certificate's temporary file and whose writer is gone. Symbolic links are
-// never followed; a directory that is not private is left alone (saving into it is refused
-// anyway). Best effort: nothing here fails the caller.
-void remove_stale_certificate_temps(const fs::path& dir) {
-  try {
-    const UniqueFd dir_fd = open_private_dir(dir, "not cleaning");
-    // The stream owns a descriptor of its own; dir_fd stays open for the removals.
-    const int stream_fd = ::dup(dir_fd.get());
-    DIR* stream = stream_fd < 0 ? nullptr : ::fdopendir(stream_fd);
-    if (stream == nullptr) {
-      if (stream_fd >= 0) ::close(stream_fd);
-      return;
-    }
-    std::vector<std::string> stale;
-    try {
-      while (const dirent* entry = ::readdir(stream)) {
-        const std::string name = entry->d_name;
-        std::smatch match;
-        if (!std::regex_match(name, match, certificate_temp_name())) continue;
-        if (!writer_may_be_alive(match[1].str())) stale.push_back(name);
-      }
-    } catch (...) {
-      ::closedir(stream);
-      throw;
-    }
-    ::closedir(stream);
-    for (const std::string& name : stale) {
-      struct stat info{};
-      if (::fstatat(dir_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-      ::unlinkat(dir_fd.get(), name.c_str(), 0);
-    }
-  } catch (...) {
-    // Best effort: a directory that cannot be read now is refused by the next save anyway.
-  }
+// The name of a stored certificate: "ca_" and a dotted quad with underscores, ".crt". Only
+// such files' temporary files are cleaned up in the certificate directory.
+bool is_certificate_file_name(std::string_view name) {
+  static const std::regex pattern(R"(ca_\d{1,3}_\d{1,3}_\d{1,3}_\d{1,3}\.crt)");
+  return std::regex_match(name.begin(), name.end(), pattern);
 }
 }  // namespace
-
-void store_private_file(const fs::path& dir, const std::string& name, std::string_view data) {
-  static std::atomic<unsigned> sequence{0};
-  const UniqueFd dir_fd = open_private_dir(dir, "refusing to write " + name);
-  const std::string target = (dir / name).string();
-
-  std::string temp_name;
-  int temp = -1;
-  for (int attempt = 0; attempt < 100 && temp < 0; ++attempt) {
-    temp_name = "." + name + "." + std::to_string(::getpid()) + "." +
-                std::to_string(sequence.fetch_add(1)) + ".tmp";
-    temp = ::openat(dir_fd.get(), temp_name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (temp < 0 && errno != EEXIST) break;
-  }
-  if (temp < 0) throw_errno(errno, "cannot create a temporary file in " + dir.string());
-
-  UniqueFd file(temp);
-  try {
-    write_all(file.get(), data, target);
-    if (::fsync(file.get()) != 0) throw_errno(errno, "cannot flush " + target);
-    if (file.close() != 0) throw_errno(errno, "cannot write " + target);
-    if (::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), name.c_str()) != 0) {
-      throw_errno(errno, "cannot replace " + target);
-    }
-  } catch (...) {
-    ::unlinkat(dir_fd.get(), temp_name.c_str(), 0);
-    throw;
-  }
-  // Makes the rename itself durable; the file is complete either way.
-  ::fsync(dir_fd.get());
-}
-
-std::optional<std::string> read_private_file(const fs::path& dir, const std::string& name) {
-  const std::string target = (dir / name).string();
-  struct stat entry{};
-  if (::lstat(dir.c_str(), &entry) != 0 && errno == ENOENT) return std::nullopt;
-  const UniqueFd dir_fd = open_private_dir(dir, "refusing to read " + name);
-  // Non-blocking, so that a FIFO put in the file's place cannot stall the open.
-  UniqueFd file(
-      ::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) {
-    const int error = errno;
-    if (error == ENOENT) return std::nullopt;
-    if (error == ELOOP) throw std::runtime_error(target + " is a symbolic link");
-    throw_errno(error, "cannot open " + target);
-  }
-  struct stat info{};
-  if (::fstat(file.get(), &info) != 0) throw_errno(errno, "cannot stat " + target);
-  if (!S_ISREG(info.st_mode)) throw std::runtime_error(target + " is not a regular file");
-  if (static_cast<std::size_t>(info.st_size) > kMaxPrivateFile) {
-    throw std::runtime_error(target + " is too large");
-  }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "cannot read " + target);
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-    if (content.size() > kMaxPrivateFile) throw std::runtime_error(target + " is too large");
-  }
-  return content;
-}
 
 CertificateServices CertificateServices::real() {
   CertificateServices services;
@@ -319,15 +150,13 @@ CertificateServices CertificateServices::real() {
 
 CertificateManager::CertificateManager(CertificateServices services_in)
     : cert_dir(config::CERT_PATH), trust(CaTrust::from_build()), services(std::move(services_in)) {
-  if (::mkdir(cert_dir.c_str(), 0700) == 0) return;
-  const int error = errno;
-  std::error_code ignored;
-  if (error == EEXIST && fs::is_directory(cert_dir, ignored)) {
-    remove_stale_certificate_temps(cert_dir);
-    return;
+  // Mode 0700 where modes exist; an existing directory is fine, its parents are not made.
+  if (const std::string why = create_private_dir(cert_dir); !why.empty()) {
+    throw fs::filesystem_error("cannot create certificate directory: " + why, cert_dir,
+                               std::make_error_code(std::errc::io_error));
   }
-  throw fs::filesystem_error("cannot create certificate directory", cert_dir,
-                             std::error_code(error, std::generic_category()));
+  // Left behind by a launcher that was killed while it saved a certificate.
+  remove_stale_private_temps(cert_dir, is_certificate_file_name);
 }
 
 std::optional<std::string> CertificateManager::download(const std::string& ip, int port) {
@@ -378,7 +207,9 @@ std::string CertificateManager::_save(const std::string& ip, std::string_view da
   std::string address = ip;
   std::replace(address.begin(), address.end(), '.', '_');
   const std::string name = "ca_" + address + ".crt";
-  store_private_file(cert_dir, name, data);
+  if (const Result<void> stored = store_private_file(cert_dir, name, data); !stored) {
+    throw std::runtime_error(stored.error());
+  }
   return (cert_dir / name).string();
 }
 
