@@ -1,18 +1,8 @@
 #include "ca_pin.h"
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <limits>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -23,6 +13,7 @@
 #include "platform/failure.h"
 #include "platform/log.h"
 #include "platform/private_file.h"
+#include "platform/x509.h"
 
 namespace trovela {
 namespace {
@@ -37,60 +28,22 @@ constexpr std::size_t kNamedMalformed = 5;
 // Serialises the read-merge-replace of the remembered-keys file between certificate threads.
 std::mutex g_store_mutex;
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct OpensslFree {
-  void operator()(unsigned char* data) const { OPENSSL_free(data); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-std::string openssl_reason() {
-  const unsigned long code = ERR_peek_last_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
+// Lower-case hex of raw bytes.
+std::string hex(std::string_view bytes) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    text += kDigits[u >> 4];
+    text += kDigits[u & 0xf];
+  }
   return text;
 }
 
-// The hex SHA-256 of the certificate's SubjectPublicKeyInfo exactly as the certificate
-// encodes it; empty when it cannot be had.
-std::string key_pin(X509* cert) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  if (length <= 0) return {};
-  const std::unique_ptr<unsigned char, OpensslFree> owned(der);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  if (EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(),
-                 nullptr) != 1) {
-    return {};
-  }
-  char hex[2 * EVP_MAX_MD_SIZE + 1];
-  std::size_t hex_length = 0;
-  if (OPENSSL_buf2hexstr_ex(hex, sizeof hex, &hex_length, digest, digest_length, '\0') != 1) {
-    return {};
-  }
-  std::string pin(hex);
-  std::transform(pin.begin(), pin.end(), pin.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return pin;
-}
-
-std::string subject_line(X509* cert) {
-  const BioPtr out(BIO_new(BIO_s_mem()));
-  if (!out) return {};
-  // RFC 2253 form escapes control characters, so a hostile subject cannot break the line.
-  X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out.get(), &data);
-  std::string text(data != nullptr && size > 0 ? data : "", size > 0 ? size : 0);
-  if (text.size() > kMaxSubject) text = text.substr(0, kMaxSubject) + "...";
-  return text;
+std::string bounded(std::string subject) {
+  if (subject.size() > kMaxSubject) subject = subject.substr(0, kMaxSubject) + "...";
+  return subject;
 }
 
 std::string positions(const std::vector<std::size_t>& malformed) {
@@ -126,39 +79,18 @@ Result<std::optional<std::vector<std::string>>> read_store(const fs::path& store
 }  // namespace
 
 CaKeys read_ca_keys(std::string_view pem) {
-  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return fail("the CA file is too large");
-  }
-  const BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!in) return fail("cannot read the CA file: " + openssl_reason());
   std::vector<CaKey> keys;
-  // The OpenSSL error queue belongs to this thread; only this call's errors are looked at.
-  ERR_clear_error();
-  for (;;) {
-    const X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    if (!cert) {
-      const unsigned long code = ERR_peek_last_error();
-      // No further certificate block: the normal end of the file.
-      if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) break;
-      std::string why = "certificate " + std::to_string(keys.size() + 1) +
-                        " of the CA file does not parse: " + openssl_reason();
-      ERR_clear_error();
-      return fail(std::move(why));
+  const std::vector<Result<std::string>> blocks = pem_certificates(pem);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::string which = "certificate " + std::to_string(i + 1) + " of the CA file";
+    if (!blocks[i]) return fail(which + " does not parse: " + blocks[i].error());
+    const Result<CertificateFacts> facts = parse_certificate(*blocks[i]);
+    if (!facts) return fail(which + " does not parse: " + facts.error());
+    if (facts->spki_sha256.size() != kPinDigits / 2) {
+      return fail("cannot read the key of " + which);
     }
-    CaKey key;
-    key.pin = key_pin(cert.get());
-    if (key.pin.empty()) {
-      std::string why = "cannot read the key of certificate " + std::to_string(keys.size() + 1) +
-                        ": " + openssl_reason();
-      ERR_clear_error();
-      return fail(std::move(why));
-    }
-    // 1: basicConstraints CA:TRUE, and a key usage (if any) that allows signing certificates.
-    key.is_ca = X509_check_ca(cert.get()) == 1;
-    key.subject = subject_line(cert.get());
-    keys.push_back(std::move(key));
+    keys.push_back(CaKey{hex(facts->spki_sha256), facts->is_ca, bounded(facts->subject)});
   }
-  ERR_clear_error();
   if (keys.empty()) return fail("the CA file holds no certificate");
   return keys;
 }
