@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "certificate_install.h"
 #include "config.h"
 #include "network.h"
 #include "platform/base64.h"
@@ -33,11 +34,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxCertificateBody = std::size_t{1} << 20;
 // Bounds the connection attempt and each wait for data.
 constexpr double kDownloadTimeout = 10.0;
-// Trust-store tools may ask the user or the keychain agent; long, but never forever.
-constexpr std::chrono::seconds kInstallerTimeout{120};
-
-constexpr const char* kUpdateTool = "update-ca-certificates";
-
 constexpr std::string_view kPemHeader = "-----BEGIN CERTIFICATE-----\n";
 constexpr std::string_view kPemFooter = "-----END CERTIFICATE-----\n";
 constexpr std::size_t kPemLine = 64;
@@ -47,6 +43,16 @@ std::string lower(std::string text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
+
+// The name of a stored certificate: "ca_" and a dotted quad with underscores, ".crt". Only
+// such files' temporary files are cleaned up in the certificate directory.
+bool is_certificate_file_name(std::string_view name) {
+  static const std::regex pattern(R"(ca_\d{1,3}_\d{1,3}_\d{1,3}_\d{1,3}\.crt)");
+  return std::regex_match(name.begin(), name.end(), pattern);
+}
+}  // namespace
+
+namespace install {
 
 ProcessOptions installer_options() {
   ProcessOptions options;
@@ -61,81 +67,13 @@ std::string timed_out_text(const std::string& program) {
   return program + " did not finish within " + std::to_string(kInstallerTimeout.count()) + " s";
 }
 
-// Exit code 0: installed; otherwise the tool's error output, or "Failed" when it wrote none.
 std::pair<bool, std::string> tool_outcome(const ProcessResult& result) {
   if (result.exit_code == 0) return {true, "Installed"};
   if (!result.err.empty()) return {false, result.err};
   return {false, "Failed"};
 }
 
-bool is_executable_file(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  constexpr fs::perms kExecutable =
-      fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  return !error && fs::is_regular_file(status) &&
-         (status.permissions() & kExecutable) != fs::perms::none;
-}
-
-// The first executable `name` in a directory of PATH, then of `more`. Empty PATH entries
-// (the current directory) are never searched: what runs as the trust-store tool must not
-// depend on where the launcher was started.
-std::optional<fs::path> find_program(const std::string& name, const std::vector<fs::path>& more) {
-  std::vector<fs::path> dirs;
-  if (const char* path = std::getenv("PATH"); path != nullptr) {
-    std::string_view rest(path);
-    while (!rest.empty()) {
-      const std::size_t end = std::min(rest.find(':'), rest.size());
-      if (end > 0 && rest[0] == '/') dirs.emplace_back(rest.substr(0, end));
-      rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-  }
-  dirs.insert(dirs.end(), more.begin(), more.end());
-  for (const fs::path& dir : dirs) {
-    if (is_executable_file(dir / name)) return dir / name;
-  }
-  return std::nullopt;
-}
-
-std::string where_looked(const std::vector<fs::path>& more) {
-  std::string text = "on PATH";
-  for (std::size_t i = 0; i < more.size(); ++i) {
-    text += (i + 1 == more.size() ? " or in " : ", in ") + more[i].string();
-  }
-  return text;
-}
-
-// Runs update-ca-certificates so that programs reading the system bundle may trust the CA
-// too. As a normal user it cannot write that bundle and fails; that is no failure of the
-// installation. Returns the one line that says what became of the system store.
-std::string update_system_store(const CertificateServices& services) {
-  constexpr const char* kNotUpdated =
-      "[Cert] System trust store not updated (the launcher's window trusts the server on its "
-      "own): ";
-  const std::vector<fs::path>& more = services.system_tool_dirs;
-  const std::optional<fs::path> tool = find_program(kUpdateTool, more);
-  if (!tool) {
-    return kNotUpdated + std::string(kUpdateTool) + " not found " + where_looked(more);
-  }
-  const ProcessResult result = services.run_process(tool->string(), {}, installer_options());
-  if (!result.started) {
-    return kNotUpdated + tool->string() + " could not be started" +
-           (result.error.empty() ? "" : ": " + result.error);
-  }
-  if (result.timed_out) return kNotUpdated + timed_out_text(tool->string());
-  if (result.exit_code != 0) {
-    return kNotUpdated + tool->string() + " failed with status " + std::to_string(result.exit_code);
-  }
-  return "[Cert] ✅ System trust store updated by " + tool->string();
-}
-
-// The name of a stored certificate: "ca_" and a dotted quad with underscores, ".crt". Only
-// such files' temporary files are cleaned up in the certificate directory.
-bool is_certificate_file_name(std::string_view name) {
-  static const std::regex pattern(R"(ca_\d{1,3}_\d{1,3}_\d{1,3}_\d{1,3}\.crt)");
-  return std::regex_match(name.begin(), name.end(), pattern);
-}
-}  // namespace
+}  // namespace install
 
 CertificateServices CertificateServices::real() {
   CertificateServices services;
@@ -270,56 +208,6 @@ std::pair<bool, std::string> CertificateManager::install(const std::string& path
   } catch (...) {
     return {false, failure_text(std::current_exception())};
   }
-}
-
-std::pair<bool, std::string> CertificateManager::_install_windows(const std::string& path) {
-  try {
-    const ProcessResult result =
-        services.run_process("certutil", {"-user", "-addstore", "Root", path}, installer_options());
-    if (!result.started || result.timed_out) return {false, "certutil not found"};
-    return tool_outcome(result);
-  } catch (...) {
-    return {false, "certutil not found"};
-  }
-}
-
-std::pair<bool, std::string> CertificateManager::_install_macos(const std::string& path) {
-  try {
-    const fs::path keychains = home_dir() / "Library" / "Keychains";
-    fs::path keychain = keychains / "login.keychain-db";
-    std::error_code ignored;
-    if (!fs::exists(keychain, ignored)) keychain = keychains / "login.keychain";
-    const ProcessResult result = services.run_process(
-        "security", {"add-trusted-cert", "-r", "trustRoot", "-k", keychain.string(), path},
-        installer_options());
-    if (!result.started) {
-      return {false, result.error.empty() ? "security could not be started" : result.error};
-    }
-    if (result.timed_out) return {false, timed_out_text("security")};
-    return tool_outcome(result);
-  } catch (...) {
-    return {false, failure_text(std::current_exception())};
-  }
-}
-
-std::pair<bool, std::string> CertificateManager::_install_linux(const std::string& path) {
-  try {
-    const fs::path source(path);
-    const fs::path dir = home_dir() / ".local" / "share" / "ca-certificates";
-    fs::create_directories(dir);
-    fs::copy_file(source, dir / source.filename(), fs::copy_options::overwrite_existing);
-  } catch (...) {
-    return {false, failure_text(std::current_exception())};
-  }
-  // The user's copy is the installation; whatever the system tool does only adds to it.
-  std::string line;
-  try {
-    line = update_system_store(services);
-  } catch (...) {
-    line = "[Cert] System trust store not updated: " + failure_text(std::current_exception());
-  }
-  log_line(line);
-  return {true, "Installed"};
 }
 
 CertificateWorker::CertificateWorker(std::string server_ip, int endpoint_port,
