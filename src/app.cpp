@@ -78,11 +78,11 @@ FetchedCa fetch_ca_again(const std::string& ip, int port) {
     if (!path) return fail("Download failed");
     if (!manager.verify(*path)) return fail("Invalid certificate");
     const TrustCheck check = manager.check_trust(*path);
-    if (!check.accepted) return fail(check.error);
+    if (!check) return fail(check.error());
     // Accepted on first use: from now on this CA is the one this user trusts, as after an
     // installation. Failing to remember it does not stop the window from trusting it now.
-    if (const std::string failure = manager.trust.remember(check); !failure.empty()) {
-      log_line("[Cert] ❌ " + failure);
+    if (const Result<void> remembered = manager.trust.remember(*check); !remembered) {
+      log_line("[Cert] ❌ " + remembered.error());
     }
     return *path;
   } catch (...) {

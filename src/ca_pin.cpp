@@ -1,30 +1,19 @@
 #include "ca_pin.h"
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <exception>
-#include <limits>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "build_config.h"
 #include "platform/dirs.h"
 #include "platform/failure.h"
 #include "platform/log.h"
-#include "private_file.h"
+#include "platform/private_file.h"
+#include "platform/x509.h"
 
 namespace trovela {
 namespace {
@@ -39,60 +28,22 @@ constexpr std::size_t kNamedMalformed = 5;
 // Serialises the read-merge-replace of the remembered-keys file between certificate threads.
 std::mutex g_store_mutex;
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct OpensslFree {
-  void operator()(unsigned char* data) const { OPENSSL_free(data); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-std::string openssl_reason() {
-  const unsigned long code = ERR_peek_last_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
+// Lower-case hex of raw bytes.
+std::string hex(std::string_view bytes) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    text += kDigits[u >> 4];
+    text += kDigits[u & 0xf];
+  }
   return text;
 }
 
-// The hex SHA-256 of the certificate's SubjectPublicKeyInfo exactly as the certificate
-// encodes it; empty when it cannot be had.
-std::string key_pin(X509* cert) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  if (length <= 0) return {};
-  const std::unique_ptr<unsigned char, OpensslFree> owned(der);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  if (EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(),
-                 nullptr) != 1) {
-    return {};
-  }
-  char hex[2 * EVP_MAX_MD_SIZE + 1];
-  std::size_t hex_length = 0;
-  if (OPENSSL_buf2hexstr_ex(hex, sizeof hex, &hex_length, digest, digest_length, '\0') != 1) {
-    return {};
-  }
-  std::string pin(hex);
-  std::transform(pin.begin(), pin.end(), pin.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return pin;
-}
-
-std::string subject_line(X509* cert) {
-  const BioPtr out(BIO_new(BIO_s_mem()));
-  if (!out) return {};
-  // RFC 2253 form escapes control characters, so a hostile subject cannot break the line.
-  X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out.get(), &data);
-  std::string text(data != nullptr && size > 0 ? data : "", size > 0 ? size : 0);
-  if (text.size() > kMaxSubject) text = text.substr(0, kMaxSubject) + "...";
-  return text;
+std::string bounded(std::string subject) {
+  if (subject.size() > kMaxSubject) subject = subject.substr(0, kMaxSubject) + "...";
+  return subject;
 }
 
 std::string positions(const std::vector<std::size_t>& malformed) {
@@ -108,70 +59,40 @@ bool contains(const std::vector<std::string>& pins, const std::string& pin) {
   return std::find(pins.begin(), pins.end(), pin) != pins.end();
 }
 
-TrustCheck refused(std::string message) {
-  TrustCheck check;
-  check.error = std::move(message);
-  return check;
-}
+TrustCheck refused(std::string message) { return fail(std::move(message)); }
 
-// The remembered pins, or nothing while the file does not exist. Throws when it cannot be
-// read; logs the lines it ignores.
-std::optional<std::vector<std::string>> read_store(const fs::path& store_file) {
-  const std::optional<std::string> content =
+// The remembered pins, or nothing while the file does not exist; a failure when it cannot be
+// read. Logs the lines it ignores.
+Result<std::optional<std::vector<std::string>>> read_store(const fs::path& store_file) {
+  const Result<std::optional<std::string>> content =
       read_private_file(store_file.parent_path(), store_file.filename().string());
-  if (!content) return std::nullopt;
-  PinList list = parse_pins(*content, '\n');
+  if (!content) return forward_failure(content);
+  if (!*content) return std::optional<std::vector<std::string>>{};
+  PinList list = parse_pins(**content, '\n');
   if (!list.malformed.empty()) {
     log_line("[Cert] ❌ Ignored " + std::to_string(list.malformed.size()) +
              " malformed line(s) of " + store_file.string() + " (line " +
              positions(list.malformed) + ")");
   }
-  return std::move(list.pins);
+  return std::optional<std::vector<std::string>>{std::move(list.pins)};
 }
 }  // namespace
 
 CaKeys read_ca_keys(std::string_view pem) {
-  CaKeys result;
-  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    result.error = "the CA file is too large";
-    return result;
-  }
-  const BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!in) {
-    result.error = "cannot read the CA file: " + openssl_reason();
-    return result;
-  }
-  // The OpenSSL error queue belongs to this thread; only this call's errors are looked at.
-  ERR_clear_error();
-  for (;;) {
-    const X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    if (!cert) {
-      const unsigned long code = ERR_peek_last_error();
-      // No further certificate block: the normal end of the file.
-      if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) break;
-      result.error = "certificate " + std::to_string(result.keys.size() + 1) +
-                     " of the CA file does not parse: " + openssl_reason();
-      result.keys.clear();
-      ERR_clear_error();
-      return result;
+  std::vector<CaKey> keys;
+  const std::vector<Result<std::string>> blocks = pem_certificates(pem);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::string which = "certificate " + std::to_string(i + 1) + " of the CA file";
+    if (!blocks[i]) return fail(which + " does not parse: " + blocks[i].error());
+    const Result<CertificateFacts> facts = parse_certificate(*blocks[i]);
+    if (!facts) return fail(which + " does not parse: " + facts.error());
+    if (facts->spki_sha256.size() != kPinDigits / 2) {
+      return fail("cannot read the key of " + which);
     }
-    CaKey key;
-    key.pin = key_pin(cert.get());
-    if (key.pin.empty()) {
-      result.error = "cannot read the key of certificate " +
-                     std::to_string(result.keys.size() + 1) + ": " + openssl_reason();
-      result.keys.clear();
-      ERR_clear_error();
-      return result;
-    }
-    // 1: basicConstraints CA:TRUE, and a key usage (if any) that allows signing certificates.
-    key.is_ca = X509_check_ca(cert.get()) == 1;
-    key.subject = subject_line(cert.get());
-    result.keys.push_back(std::move(key));
+    keys.push_back(CaKey{hex(facts->spki_sha256), facts->is_ca, bounded(facts->subject)});
   }
-  ERR_clear_error();
-  if (result.keys.empty()) result.error = "the CA file holds no certificate";
-  return result;
+  if (keys.empty()) return fail("the CA file holds no certificate");
+  return keys;
 }
 
 std::optional<std::string> normalize_pin(std::string_view text) {
@@ -240,13 +161,13 @@ fs::path CaTrust::default_store_file() { return user_data_dir() / "trusted_ca_ke
 TrustCheck CaTrust::check(std::string_view pem) const {
   try {
     const CaKeys found = read_ca_keys(pem);
-    if (!found.error.empty()) {
-      log_line("[Cert] ❌ Error: " + found.error);
+    if (!found) {
+      log_line("[Cert] ❌ Error: " + found.error());
       return refused("Invalid certificate");
     }
     std::vector<std::string> file_pins;
-    for (std::size_t i = 0; i < found.keys.size(); ++i) {
-      const CaKey& key = found.keys[i];
+    for (std::size_t i = 0; i < found->size(); ++i) {
+      const CaKey& key = (*found)[i];
       // Every certificate of the file becomes a trust anchor, so each must be a CA.
       if (!key.is_ca) {
         log_line("[Cert] ❌ Error: certificate " + std::to_string(i + 1) + " (" + key.subject +
@@ -264,26 +185,19 @@ TrustCheck CaTrust::check(std::string_view pem) const {
             "The server's identity is not one this launcher was built to trust. Ask your "
             "administrator for a launcher made for this server.");
       }
-      TrustCheck check;
-      check.accepted = true;
-      return check;
+      return TrustedCa{};
     }
 
-    std::optional<std::vector<std::string>> remembered;
-    try {
-      remembered = read_store(store_file_);
-    } catch (...) {
-      const std::string why = failure_text(std::current_exception());
-      log_line("[Cert] ❌ Error: cannot read " + store_file_.string() + ": " + why);
+    const Result<std::optional<std::vector<std::string>>> stored = read_store(store_file_);
+    if (!stored) {
+      log_line("[Cert] ❌ Error: cannot read " + store_file_.string() + ": " + stored.error());
       return refused("Cannot read the remembered server identity in " + store_file_.string() +
-                     ": " + why);
+                     ": " + stored.error());
     }
-    TrustCheck check;
-    check.accepted = true;
+    const std::optional<std::vector<std::string>>& remembered = *stored;
     if (!remembered) {
       // The first CA this user installs: its keys are remembered once it is installed.
-      check.to_remember = std::move(file_pins);
-      return check;
+      return TrustedCa{std::move(file_pins)};
     }
     for (const std::string& pin : file_pins) {
       if (contains(*remembered, pin)) continue;
@@ -294,7 +208,7 @@ TrustCheck CaTrust::check(std::string_view pem) const {
           "(it removes " +
           store_file_.string() + ") and retry.");
     }
-    return check;
+    return TrustedCa{};
   } catch (...) {
     const std::string why = failure_text(std::current_exception());
     log_line("[Cert] ❌ Error: " + why);
@@ -302,46 +216,51 @@ TrustCheck CaTrust::check(std::string_view pem) const {
   }
 }
 
-std::string CaTrust::remember(const TrustCheck& check) const {
-  if (pinned_ || check.to_remember.empty()) return {};
+Result<void> CaTrust::remember(const TrustedCa& trusted) const {
+  if (pinned_ || trusted.to_remember.empty()) return {};
+  const auto cannot = [&](const std::string& why) {
+    return fail("Cannot remember the server's identity in " + store_file_.string() + ": " + why);
+  };
   try {
     const std::lock_guard lock(g_store_mutex);
     // Another certificate thread may have remembered keys since the check; they are kept.
-    std::vector<std::string> pins = read_store(store_file_).value_or(std::vector<std::string>{});
+    const Result<std::optional<std::vector<std::string>>> stored = read_store(store_file_);
+    if (!stored) return cannot(stored.error());
+    std::vector<std::string> pins = stored->value_or(std::vector<std::string>{});
     std::vector<std::string> added;
-    for (const std::string& pin : check.to_remember) {
+    for (const std::string& pin : trusted.to_remember) {
       if (!contains(pins, pin)) {
         pins.push_back(pin);
         added.push_back(pin);
       }
     }
     const fs::path dir = store_file_.parent_path();
-    if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+    if (dir.has_parent_path()) {
+      std::error_code error;
+      fs::create_directories(dir.parent_path(), error);
+      if (error)
+        return cannot("cannot create " + dir.parent_path().string() + ": " + error.message());
+    }
     if (const std::string why = create_private_dir(dir); !why.empty()) {
-      throw std::runtime_error("cannot create " + dir.string() + ": " + why);
+      return cannot("cannot create " + dir.string() + ": " + why);
     }
     std::string content;
     for (const std::string& pin : pins) content += pin + "\n";
-    store_private_file(dir, store_file_.filename().string(), content);
+    const Result<void> written = store_private_file(dir, store_file_.filename().string(), content);
+    if (!written) return cannot(written.error());
     for (const std::string& pin : added) {
       log_line("[Cert] ✅ Remembered CA key " + pin + " in " + store_file_.string());
     }
     return {};
   } catch (...) {
-    return "Cannot remember the server's identity in " + store_file_.string() + ": " +
-           failure_text(std::current_exception());
+    // Out of memory and the like: still one line for the user, never a crash of the thread.
+    return cannot(failure_text(std::current_exception()));
   }
 }
 
-ForgetOutcome forget_remembered_keys(const fs::path& store_file) {
-  ForgetOutcome outcome;
+Result<bool> forget_remembered_keys(const fs::path& store_file) {
   const std::lock_guard lock(g_store_mutex);
-  if (::unlink(store_file.c_str()) == 0) {
-    outcome.removed = true;
-  } else if (errno != ENOENT) {
-    outcome.error = std::error_code(errno, std::generic_category()).message();
-  }
-  return outcome;
+  return remove_private_file(store_file);
 }
 
 }  // namespace trovela

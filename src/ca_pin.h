@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace trovela {
 
 // One certificate of a stored CA file.
@@ -21,13 +23,10 @@ struct CaKey {
   std::string subject;  // one line, for the log
 };
 
-// The certificates of a PEM text in their order, or the reason it cannot serve as a CA file:
-// no certificate at all, or a certificate block that does not parse. Every certificate block
-// counts, since whoever uses the file as anchors takes all of them.
-struct CaKeys {
-  std::vector<CaKey> keys;
-  std::string error;  // empty when keys holds at least one certificate
-};
+// The certificates of a PEM text in their order (at least one), or the reason it cannot serve
+// as a CA file: no certificate at all, or a certificate block that does not parse. Every
+// certificate block counts, since whoever uses the file as anchors takes all of them.
+using CaKeys = Result<std::vector<CaKey>>;
 CaKeys read_ca_keys(std::string_view pem);
 
 // 64 hex digits of either case, blanks around them ignored; the lower-case pin or nothing.
@@ -42,14 +41,14 @@ struct PinList {
 };
 PinList parse_pins(std::string_view text, char separator);
 
-// The verdict on one stored CA file.
-struct TrustCheck {
-  bool accepted = false;
-  // Refused: one line for the user (shown on the setup page). Accepted: empty.
-  std::string error;
+// An accepted CA file.
+struct TrustedCa {
   // Accepted on first use: the pins to remember once the installation has succeeded.
   std::vector<std::string> to_remember;
 };
+// The verdict on one stored CA file; a refusal's text is one line for the user (shown on the
+// setup page).
+using TrustCheck = Result<TrustedCa>;
 
 // A trust policy: a value, cheap to copy, safe to use from several threads at once (the
 // remembered-keys file is read on every check and replaced whole under a process-wide lock).
@@ -69,10 +68,10 @@ class CaTrust {
 
   // Judges the content of a stored CA file. Never throws; logs the reason of a refusal.
   TrustCheck check(std::string_view pem) const;
-  // Records check.to_remember in the store file (atomically, 0600, in a 0700 directory). An
-  // empty text on success or when nothing is to be remembered, else one line for the user;
-  // only success is logged here, a failure is the caller's to report.
-  std::string remember(const TrustCheck& check) const;
+  // Records trusted.to_remember in the store file (atomically, 0600, in a 0700 directory).
+  // Succeeds too when nothing is to be remembered; a failure's text is one line for the user.
+  // Only success is logged here, a failure is the caller's to report.
+  Result<void> remember(const TrustedCa& trusted) const;
 
   bool is_pinned() const { return pinned_; }
   const std::vector<std::string>& pins() const { return pins_; }
@@ -87,14 +86,9 @@ class CaTrust {
   std::filesystem::path store_file_;
 };
 
-// What forget_remembered_keys did: removed a file, found none, or failed (error says why).
-struct ForgetOutcome {
-  bool removed = false;
-  std::string error;
-};
 // Removes the remembered-keys file (a symbolic link in its place is removed, never what it
-// points to), so that the next CA installed is a first use again. Safe to call while
-// certificate threads remember keys.
-ForgetOutcome forget_remembered_keys(const std::filesystem::path& store_file);
+// points to), so that the next CA installed is a first use again: true when a file was
+// removed, false when there was none. Safe to call while certificate threads remember keys.
+Result<bool> forget_remembered_keys(const std::filesystem::path& store_file);
 
 }  // namespace trovela

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "ca_pin.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
 
 namespace trovela {
 
@@ -18,27 +20,36 @@ struct CertProgress {
   std::string message;
 };
 
-// Overall deadline of one certificate download, in seconds (30 by default), so that a server
-// that trickles or never ends its answer still ends the download. Tests shorten it; safe to
-// call from any thread.
-void set_download_deadline(double seconds);
-double download_deadline();
+// What the certificate steps reach outside the process through: the network, child processes,
+// the name of the system, and their bounds. real() is the program's own; tests put fakes or
+// shorter bounds in and hand the struct to the manager or the worker.
+struct CertificateServices {
+  // Overall deadline of one certificate download, in seconds, so that a server that trickles or
+  // never ends its answer still ends the download.
+  double download_deadline = 30.0;
+  // Where update-ca-certificates is looked for after PATH: a normal user's PATH on Debian holds
+  // no sbin directory, where the tool lives.
+  std::vector<std::filesystem::path> system_tool_dirs{"/usr/sbin", "/sbin"};
+  std::function<HttpResponse(const HttpRequest&)> http_get;
+  std::function<ProcessResult(const std::string& program, const std::vector<std::string>& args,
+                              const ProcessOptions& options)>
+      run_process;
+  // "Windows", "Darwin" or the kernel's own name; install() lower-cases it.
+  std::function<std::string()> os_name;
 
-// Where update-ca-certificates is looked for after PATH: a normal user's PATH on Debian holds
-// no sbin directory, where the tool lives. /usr/sbin and /sbin by default; tests put their own
-// in. Safe to call from any thread.
-void set_system_tool_dirs(std::vector<std::filesystem::path> dirs);
-std::vector<std::filesystem::path> system_tool_dirs();
+  static CertificateServices real();
+};
 
 class CertificateManager {
  public:
   // cert_dir is CERT_PATH; creates that directory (not its parents) when it is missing.
   // Throws std::filesystem::filesystem_error when it cannot. In an existing private directory
   // it removes the temporary files that an interrupted _save of a dead writer left behind.
-  CertificateManager();
+  explicit CertificateManager(CertificateServices services = CertificateServices::real());
 
   // Fetches http://{ip}:{port}/ca.crt and stores it; the stored file's path, or nothing.
   std::optional<std::string> download(const std::string& ip, int port);
+  // Throws when the file cannot be written (download catches it).
   std::string _save(const std::string& ip, std::string_view data);
   static std::string _to_pem(std::string_view der);
   bool verify(const std::string& path);
@@ -58,6 +69,11 @@ class CertificateManager {
   std::filesystem::path cert_dir;
   // The build's policy unless a caller (a test) puts another in before the worker starts.
   CaTrust trust;
+  CertificateServices services;
+
+ private:
+  // The stored file's path; nothing for an answer that is not a certificate.
+  Result<std::optional<std::string>> _fetch(const std::string& ip, const std::string& url);
 };
 
 class CertificateWorker {
@@ -67,7 +83,8 @@ class CertificateWorker {
   using ErrorFn = std::function<void(const std::string& message)>;
 
   // Creates the manager on the constructing thread; its failure reaches the caller.
-  CertificateWorker(std::string ip, int port);
+  CertificateWorker(std::string ip, int port,
+                    CertificateServices services = CertificateServices::real());
 
   // Starts the certificate thread and returns at once. The thread keeps what it needs, so the
   // worker object may be destroyed once start() has returned. The three callables run on that

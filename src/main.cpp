@@ -93,12 +93,12 @@ void print_banner() {
 }
 
 int forget_server(const std::filesystem::path& store_file) {
-  const ForgetOutcome outcome = forget_remembered_keys(store_file);
-  if (!outcome.error.empty()) {
-    log_error("trovela: cannot remove " + store_file.string() + ": " + outcome.error);
+  const Result<bool> removed = forget_remembered_keys(store_file);
+  if (!removed) {
+    log_error("trovela: cannot remove " + store_file.string() + ": " + removed.error());
     return 1;
   }
-  if (outcome.removed) {
+  if (*removed) {
     log_line("Removed " + store_file.string() +
              ": the next server this launcher sets up is trusted as on first use.");
   } else {

@@ -31,6 +31,15 @@ using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+
+// A verdict as the assertions read it: the refusal's text (empty when accepted) and the pins to
+// remember (empty when refused).
+std::string error_of(const TrustCheck& check) { return check ? std::string() : check.error(); }
+std::vector<std::string> to_remember(const TrustCheck& check) {
+  return check ? check->to_remember : std::vector<std::string>{};
+}
+std::string error_of(const Result<void>& result) { return result ? std::string() : result.error(); }
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -83,15 +92,20 @@ TEST(CaKeys, EveryCertificateBlockIsReadAndPinned) {
     const CaKeys found = read_ca_keys(c.text);
     std::vector<std::string> pins;
     std::vector<bool> is_ca;
-    for (const CaKey& key : found.keys) {
-      pins.push_back(key.pin);
-      is_ca.push_back(key.is_ca);
+    if (found) {
+      EXPECT_THAT(*found, Not(IsEmpty()));
+      for (const CaKey& key : *found) {
+        pins.push_back(key.pin);
+        is_ca.push_back(key.is_ca);
+      }
+    } else {
+      EXPECT_THAT(found.error(), Not(IsEmpty()));
     }
     EXPECT_EQ(pins, c.pins);
     EXPECT_EQ(is_ca, c.is_ca);
-    EXPECT_EQ(found.error.empty(), !c.pins.empty()) << found.error;
+    EXPECT_EQ(found.ok(), !c.pins.empty()) << (found ? "" : found.error());
   }
-  EXPECT_THAT(read_ca_keys(ca_a().pem).keys.at(0).subject, HasSubstr("CN=Shop CA A"));
+  EXPECT_THAT(read_ca_keys(ca_a().pem)->at(0).subject, HasSubstr("CN=Shop CA A"));
 }
 
 TEST(CaKeys, PinsAreNormalisedAndBadEntriesNamed) {
@@ -177,13 +191,13 @@ TEST_F(CaTrustTest, FirstUseRemembersThenAcceptsOnlyThatKey) {
 
   // Nothing is written by the check itself: only an installed CA is remembered.
   const auto [first, first_log] = checked(trust, ca_a().pem);
-  EXPECT_TRUE(first.accepted);
-  EXPECT_THAT(first.to_remember, ElementsAre(ca_a().pin));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_THAT(first->to_remember, ElementsAre(ca_a().pin));
   EXPECT_FALSE(fs::exists(store_.parent_path()));
-  EXPECT_TRUE(checked(trust, ca_b().pem).first.accepted) << "still the first use";
+  EXPECT_TRUE(checked(trust, ca_b().pem).first.ok()) << "still the first use";
 
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(trust.remember(first), "");
+  EXPECT_EQ(error_of(trust.remember(*first)), "");
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),
               HasSubstr("[Cert] ✅ Remembered CA key " + ca_a().pin));
   EXPECT_EQ(read_file(store_), ca_a().pin + "\n");
@@ -210,9 +224,9 @@ TEST_F(CaTrustTest, FirstUseRemembersThenAcceptsOnlyThatKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto [check, log] = checked(trust, c.pem);
-    EXPECT_EQ(check.accepted, c.accepted);
-    EXPECT_EQ(check.error, c.error);
-    EXPECT_THAT(check.to_remember, IsEmpty());
+    EXPECT_EQ(check.ok(), c.accepted);
+    EXPECT_EQ(error_of(check), c.error);
+    EXPECT_THAT(to_remember(check), IsEmpty());
     if (!c.accepted) {
       EXPECT_THAT(log, HasSubstr("[Cert] ❌ Error: "));
     }
@@ -226,22 +240,22 @@ TEST_F(CaTrustTest, PinnedListAcceptsOnlyListedKeysAndWritesNothing) {
   EXPECT_THAT(trust.pins(), ElementsAre(ca_a().pin));
 
   const auto [listed, listed_log] = checked(trust, ca_a().pem);
-  EXPECT_TRUE(listed.accepted);
-  EXPECT_THAT(listed.to_remember, IsEmpty());
-  EXPECT_EQ(trust.remember(listed), "");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_THAT(listed->to_remember, IsEmpty());
+  EXPECT_EQ(error_of(trust.remember(*listed)), "");
 
   for (const std::string& pem : {ca_b().pem, ca_a().pem + ca_b().pem}) {
     const auto [check, log] = checked(trust, pem);
-    EXPECT_FALSE(check.accepted);
-    EXPECT_THAT(check.error, HasSubstr("not one this launcher was built to trust"));
-    EXPECT_EQ(check.error.find('\n'), std::string::npos);
+    EXPECT_FALSE(check.ok());
+    EXPECT_THAT(error_of(check), HasSubstr("not one this launcher was built to trust"));
+    EXPECT_EQ(error_of(check).find('\n'), std::string::npos);
     EXPECT_THAT(log, HasSubstr(ca_b().pin));
   }
-  EXPECT_EQ(checked(trust, make_certificate("leaf", "CA:FALSE").pem).first.error,
+  EXPECT_EQ(error_of(checked(trust, make_certificate("leaf", "CA:FALSE").pem).first),
             "Invalid certificate");
 
   // A list without a single valid pin accepts nothing; it never falls back to first use.
-  EXPECT_FALSE(checked(CaTrust::pinned({"zz"}), ca_a().pem).first.accepted);
+  EXPECT_FALSE(checked(CaTrust::pinned({"zz"}), ca_a().pem).first.ok());
   EXPECT_FALSE(fs::exists(root_ / "data"));
 }
 
@@ -288,12 +302,12 @@ TEST_F(CaTrustTest, DamagedOrUnusableStoreNeverCrashesAndNeverOpensTrust) {
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     c.make();
     const auto [check, log] = checked(trust, ca_a().pem);
-    EXPECT_EQ(check.accepted, c.accepts_a) << check.error;
-    EXPECT_THAT(check.to_remember, IsEmpty());
-    EXPECT_THAT(check.error, HasSubstr(c.error_part));
-    EXPECT_EQ(check.error.find('\n'), std::string::npos);
+    EXPECT_EQ(check.ok(), c.accepts_a) << error_of(check);
+    EXPECT_THAT(to_remember(check), IsEmpty());
+    EXPECT_THAT(error_of(check), HasSubstr(c.error_part));
+    EXPECT_EQ(error_of(check).find('\n'), std::string::npos);
     EXPECT_THAT(log, HasSubstr(c.log_part));
-    EXPECT_FALSE(checked(trust, ca_b().pem).first.accepted);
+    EXPECT_FALSE(checked(trust, ca_b().pem).first.ok());
   }
 }
 
@@ -308,7 +322,7 @@ TEST_F(CaTrustTest, RememberKeepsOtherKeysAndReportsFailures) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(cas.size());
   for (std::size_t i = 0; i < cas.size(); ++i) {
-    threads.emplace_back([&, i] { results[i] = trust.remember(checks[i]); });
+    threads.emplace_back([&, i] { results[i] = error_of(trust.remember(*checks[i])); });
   }
   for (auto& thread : threads) thread.join();
   ::testing::internal::GetCapturedStdout();
@@ -322,10 +336,7 @@ TEST_F(CaTrustTest, RememberKeepsOtherKeysAndReportsFailures) {
   write_file(root_ / "blocked", "");
   const CaTrust blocked = CaTrust::first_use(root_ / "blocked" / "trovela" / "trusted_ca_keys");
   ::testing::internal::CaptureStdout();
-  TrustCheck accepted;
-  accepted.accepted = true;
-  accepted.to_remember = {ca_a().pin};
-  const std::string failure = blocked.remember(accepted);
+  const std::string failure = error_of(blocked.remember(TrustedCa{{ca_a().pin}}));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a failure is the caller's to report";
   EXPECT_THAT(failure, HasSubstr("Cannot remember the server's identity in "));
   EXPECT_EQ(failure.find('\n'), std::string::npos);
@@ -360,15 +371,19 @@ TEST_F(CaTrustTest, ForgettingTheStoreMakesTheNextCaAFirstUseAgain) {
     fs::create_directories(store_.parent_path());
     fs::permissions(store_.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
     c.make();
-    const ForgetOutcome outcome = forget_remembered_keys(store_);
-    EXPECT_EQ(outcome.removed, c.removed);
-    EXPECT_EQ(!outcome.error.empty(), c.fails) << outcome.error;
+    const Result<bool> removed = forget_remembered_keys(store_);
+    EXPECT_EQ(!removed.ok(), c.fails) << removed.error();
+    if (removed) {
+      EXPECT_EQ(*removed, c.removed);
+    } else {
+      EXPECT_THAT(removed.error(), Not(IsEmpty()));
+    }
     if (c.fails) continue;
     EXPECT_FALSE(fs::exists(fs::symlink_status(store_)));
     // Any CA is a first use again.
     const auto [check, log] = checked(trust, ca_b().pem);
-    EXPECT_TRUE(check.accepted) << check.error;
-    EXPECT_THAT(check.to_remember, ElementsAre(ca_b().pin));
+    EXPECT_TRUE(check.ok()) << error_of(check);
+    EXPECT_THAT(to_remember(check), ElementsAre(ca_b().pin));
   }
   EXPECT_EQ(read_file(elsewhere), ca_a().pin + "\n");
 }

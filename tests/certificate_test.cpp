@@ -113,14 +113,13 @@ class CertificateTest : public ::testing::Test {
     // update-ca-certificates would rebuild the host's CA bundle when the tests run as root.
     sbin_ = root_ / "sbin";
     fs::create_directories(sbin_);
-    set_system_tool_dirs({sbin_});
+    services_.system_tool_dirs = {sbin_};
     config::initialize_with(root_ / "base", root_ / "tmp", false);
     cert_dir_ = config::CERT_PATH;
     ASSERT_TRUE(fs::is_directory(cert_dir_));
   }
 
   void TearDown() override {
-    set_system_tool_dirs({"/usr/sbin", "/sbin"});
     env_.restore();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -144,12 +143,14 @@ class CertificateTest : public ::testing::Test {
 
   // A stored certificate, as the download would leave it.
   std::string stored(const std::string& content = std::string(kPem)) {
-    CertificateManager manager;
+    CertificateManager manager(services_);
     return manager._save("192.168.1.20", content);
   }
 
   fs::path root_, home_, bin_, sbin_, tools_, data_, cert_dir_;
   test::ScopedEnv env_;
+  // The real services, with the fixture's own system tool directory.
+  CertificateServices services_ = CertificateServices::real();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -184,7 +185,7 @@ TEST_F(CertificateTest, DerBodiesBecomeExactPem) {
     EXPECT_EQ(pem.find("\n\n"), std::string::npos);
 
     // What _save stores is that same text, under the address's name.
-    CertificateManager manager;
+    CertificateManager manager(services_);
     const std::string path = manager._save("192.168.1.20", der);
     EXPECT_EQ(path, (cert_dir_ / "ca_192_168_1_20.crt").string());
     EXPECT_EQ(read_file(path), pem);
@@ -198,7 +199,7 @@ TEST_F(CertificateTest, OtherBodiesAreStoredByteForByte) {
       {"text before the marker and two certificates", "issued by the server\n" + two + "tail"},
       {"no final line feed", std::string(kPem.substr(0, kPem.size() - 1))},
   };
-  CertificateManager manager;
+  CertificateManager manager(services_);
   for (const auto& [label, body] : cases) {
     SCOPED_TRACE(label);
     const std::string path = manager._save("10.0.0.1", body);
@@ -209,13 +210,13 @@ TEST_F(CertificateTest, OtherBodiesAreStoredByteForByte) {
 TEST_F(CertificateTest, DerPrefixAloneDecidesConversion) {
   // Begins like DER although it also holds the PEM marker: converted all the same.
   const std::string body = std::string("\x30\x82", 2) + std::string(kPem);
-  CertificateManager manager;
+  CertificateManager manager(services_);
   const std::string path = manager._save("10.0.0.1", body);
   EXPECT_EQ(read_file(path), CertificateManager::_to_pem(body));
 }
 
 TEST_F(CertificateTest, SaveReplacesWholeFileAndLeavesNoTemporaryFiles) {
-  CertificateManager manager;
+  CertificateManager manager(services_);
   manager._save("10.0.0.1", std::string(kPem) + std::string(5000, 'x'));
   const std::string path = manager._save("10.0.0.1", kPem);
   EXPECT_EQ(read_file(path), kPem);
@@ -229,7 +230,7 @@ TEST_F(CertificateTest, SaveReplacesWholeFileAndLeavesNoTemporaryFiles) {
 }
 
 TEST_F(CertificateTest, SaveRefusesAddressesThatAreNotDottedQuads) {
-  CertificateManager manager;
+  CertificateManager manager(services_);
   for (const std::string ip : {"../../etc/x", "1.2.3.4/../5", "localhost", "", "1.2.3.4\n"}) {
     SCOPED_TRACE("address \"" + ip + "\"");
     EXPECT_THROW(manager._save(ip, kPem), std::invalid_argument);
@@ -273,7 +274,7 @@ TEST_F(CertificateTest, SaveRefusesUnsafeDirectory) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    CertificateManager manager;  // while the directory is still a fine one
+    CertificateManager manager(services_);  // while the directory is still a fine one
     c.make_unsafe();
     try {
       manager._save("10.0.0.1", kPem);
@@ -292,13 +293,13 @@ TEST_F(CertificateTest, SaveRefusesUnsafeDirectory) {
 TEST_F(CertificateTest, ConstructorCreatesPrivateDirectoryOrFails) {
   fs::remove(cert_dir_);
   const mode_t saved_umask = ::umask(0);  // the mode must not depend on the caller's umask
-  CertificateManager manager;
+  CertificateManager manager(services_);
   ::umask(saved_umask);
   EXPECT_EQ(manager.cert_dir, config::CERT_PATH);
   ASSERT_TRUE(fs::is_directory(cert_dir_));
   EXPECT_EQ(fs::status(cert_dir_).permissions(), fs::perms::owner_all);
 
-  CertificateManager again;  // an existing directory is fine
+  CertificateManager again(services_);  // an existing directory is fine
   EXPECT_EQ(again.cert_dir, cert_dir_);
 
   const fs::path saved = config::CERT_PATH;
@@ -365,7 +366,7 @@ TEST_F(CertificateTest, ConstructorRemovesOnlyTemporaryFilesOfEndedSaves) {
   }
   for (const Case& c : cases) c.make(cert_dir_ / c.name);
 
-  CertificateManager manager;
+  CertificateManager manager(services_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fs::symlink_status(cert_dir_ / c.name).type() == fs::file_type::not_found, c.removed);
@@ -381,7 +382,7 @@ TEST_F(CertificateTest, ConstructorRemovesOnlyTemporaryFilesOfEndedSaves) {
 }
 
 TEST_F(CertificateTest, VerifyChecksTheFileAsItIsNow) {
-  CertificateManager manager;
+  CertificateManager manager(services_);
   const std::string path = stored();
   EXPECT_TRUE(manager.verify(path));
 
@@ -423,7 +424,7 @@ TEST_F(CertificateTest, WindowsInstallerMapsExitCodeAndErrorOutput) {
     fs::create_directories(bin_);
     fs::create_directories(tools_);
     if (c.present) add_tool("certutil", c.exit_code, c.err);
-    CertificateManager manager;
+    CertificateManager manager(services_);
     EXPECT_EQ(manager._install_windows(path), c.expected);
     if (c.present) {
       EXPECT_EQ(tool_args("certutil"),
@@ -479,7 +480,7 @@ TEST_F(CertificateTest, MacosInstallerPicksKeychainAndMapsResult) {
     }
     write_file(tools_ / "security.exit", std::to_string(c.exit_code));
     write_file(tools_ / "security.stderr", c.err);
-    CertificateManager manager;
+    CertificateManager manager(services_);
     EXPECT_EQ(manager._install_macos(path), c.expected);
     EXPECT_EQ(tool_args("security"),
               (std::vector<std::string>{"add-trusted-cert", "-r", "trustRoot", "-k",
@@ -487,7 +488,7 @@ TEST_F(CertificateTest, MacosInstallerPicksKeychainAndMapsResult) {
   }
 
   fs::remove(bin_ / "security");
-  CertificateManager manager;
+  CertificateManager manager(services_);
   const auto [ok, message] = manager._install_macos(path);
   EXPECT_FALSE(ok);
   EXPECT_THAT(message, Not(IsEmpty()));
@@ -508,7 +509,7 @@ TEST_F(CertificateTest, LinuxInstallerCopiesFileAndRunsUpdateTool) {
 
   add_tool("update-ca-certificates");
   write_file(tools_ / "update-ca-certificates.stdout", std::string(100000, 'o'));
-  CertificateManager manager;
+  CertificateManager manager(services_);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(manager._install_linux(path), (std::pair<bool, std::string>{true, "Installed"}));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -580,7 +581,7 @@ TEST_F(CertificateTest, LinuxInstallerSucceedsWhateverTheSystemToolDoes) {
     fs::remove(dest, ignored);
     const std::string path = stored();
     c.arrange();
-    CertificateManager manager;
+    CertificateManager manager(services_);
     ::testing::internal::CaptureStdout();
     const auto result = manager._install_linux(path);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -593,7 +594,7 @@ TEST_F(CertificateTest, LinuxInstallerSucceedsWhateverTheSystemToolDoes) {
 }
 
 TEST_F(CertificateTest, LinuxInstallerFailsWithoutTheUsersCopy) {
-  CertificateManager manager;
+  CertificateManager manager(services_);
   add_tool("update-ca-certificates");
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"the stored file is gone", [&] { fs::remove(cert_dir_ / "ca_10_0_0_9.crt"); }},
@@ -616,13 +617,44 @@ TEST_F(CertificateTest, LinuxInstallerFailsWithoutTheUsersCopy) {
   }
 }
 
+// The system's name alone picks the branch; the branch's tool is what runs.
+TEST_F(CertificateTest, InstallPicksTheBranchBySystemName) {
+  add_tool_in(sbin_, "update-ca-certificates");
+  const std::string update = (sbin_ / "update-ca-certificates").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Windows", "certutil"}, {"WINDOWS", "certutil"}, {"Darwin", "security"},
+      {"Linux", update},       {"FreeBSD", update},     {"", update},
+  };
+  for (const auto& [system, program] : cases) {
+    SCOPED_TRACE("system \"" + system + "\"");
+    auto ran = std::make_shared<std::vector<std::string>>();
+    CertificateServices services = services_;
+    services.os_name = [name = system] { return name; };
+    services.run_process = [ran](const std::string& name, const std::vector<std::string>&,
+                                 const ProcessOptions& options) {
+      ran->push_back(name);
+      EXPECT_TRUE(options.hidden_window);
+      ProcessResult result;
+      result.started = true;
+      result.exit_code = 0;
+      return result;
+    };
+    CertificateManager manager(services);
+    const std::string path = manager._save("192.168.1.20", kPem);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(manager.install(path), (std::pair<bool, std::string>{true, "Installed"}));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(*ran, std::vector<std::string>{program});
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Download from a real loopback server
 
 using test::HttpTestServer;
 
 TEST_F(CertificateTest, DownloadOutcomes) {
-  set_download_deadline(1.5);  // the trickling answer below would otherwise run for 30 s
+  services_.download_deadline = 1.5;  // the trickling answer below would otherwise run 30 s
   HttpTestServer server;
   const std::string url = server.url("/ca.crt");
   const std::string path = (cert_dir_ / "ca_127_0_0_1.crt").string();
@@ -670,7 +702,7 @@ TEST_F(CertificateTest, DownloadOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     server.route("/ca.crt", c.answer);
-    CertificateManager manager;
+    CertificateManager manager(services_);
     manager._save("127.0.0.1", previous);
 
     ::testing::internal::CaptureStdout();
@@ -699,7 +731,6 @@ TEST_F(CertificateTest, DownloadOutcomes) {
     EXPECT_EQ(read_file(path), c.stored.value_or(previous));
     EXPECT_EQ(std::distance(fs::directory_iterator(cert_dir_), fs::directory_iterator()), 1);
   }
-  set_download_deadline(30.0);
 }
 
 TEST_F(CertificateTest, DownloadReportsFailedConnectionsAndUnwritableFiles) {
@@ -708,7 +739,7 @@ TEST_F(CertificateTest, DownloadReportsFailedConnectionsAndUnwritableFiles) {
     HttpTestServer gone;
     closed_port = gone.port();
   }
-  CertificateManager manager;
+  CertificateManager manager(services_);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(manager.download("127.0.0.1", closed_port), std::nullopt);
   std::vector<std::string> lines = split_lines(::testing::internal::GetCapturedStdout());
@@ -745,14 +776,14 @@ TEST_F(CertificateTest, ConcurrentSavesNeverShowAMixedFile) {
   const std::string der_pem = CertificateManager::_to_pem(der);
   const std::string pem = "comment line\n" + std::string(kPem);
   const fs::path path = cert_dir_ / "ca_10_1_2_3.crt";
-  CertificateManager first;
+  CertificateManager first(services_);
   first._save("10.1.2.3", pem);
 
   std::atomic<int> writers_left{4};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      CertificateManager manager;
+      CertificateManager manager(services_);
       for (int i = 0; i < 25; ++i) manager._save("10.1.2.3", (i + t) % 2 ? der : pem);
       --writers_left;
     });
@@ -882,7 +913,8 @@ TEST_F(CertificateTest, WorkerOutcomes) {
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     {
-      CertificateWorker worker("127.0.0.1", c.answer_404 ? not_found.port() : server.port());
+      CertificateWorker worker("127.0.0.1", c.answer_404 ? not_found.port() : server.port(),
+                               services_);
       worker.start(
           [recorder, c, token](const CertProgress& progress) {
             recorder->add("progress " + std::to_string(progress.percent) + " " + progress.message);
@@ -933,13 +965,14 @@ struct WorkerRun {
   std::vector<std::string> events;
   std::string out;
 };
-WorkerRun run_worker(const std::string& ip, int port, const std::optional<CaTrust>& trust) {
+WorkerRun run_worker(const std::string& ip, int port, const std::optional<CaTrust>& trust,
+                     const CertificateServices& services) {
   auto recorder = std::make_shared<Recorder>();
   auto token = std::make_shared<int>(0);
   const std::weak_ptr<int> thread_alive = token;
   ::testing::internal::CaptureStdout();
   {
-    CertificateWorker worker(ip, port);
+    CertificateWorker worker(ip, port, services);
     if (trust) worker.manager.trust = *trust;
     worker.start(
         [recorder, token](const CertProgress& progress) {
@@ -1045,7 +1078,7 @@ TEST_F(CertificateTest, WorkerInstallsOnlyTrustedCaKeys) {
     const std::string installed_before = fs::exists(installed) ? read_file(installed) : "";
     const std::size_t calls_before = install_calls();
 
-    const WorkerRun run = run_worker(step.ip, servers.at(step.ip)->port(), step.trust);
+    const WorkerRun run = run_worker(step.ip, servers.at(step.ip)->port(), step.trust, services_);
     if (step.copy_fails) {
       fs::remove(installed_dir);
       fs::rename(aside, installed_dir);
@@ -1092,7 +1125,8 @@ TEST_F(CertificateTest, WorkerGoesOnWhenTheKeyCannotBeRemembered) {
   // accepts a first use, and the directory cannot be created (even by root).
   fs::create_symlink(root_ / "nowhere" / "data", root_ / "dangling");
   const fs::path store = root_ / "dangling" / "trovela" / "trusted_ca_keys";
-  const WorkerRun run = run_worker("127.0.0.1", server.port(), CaTrust::first_use(store));
+  const WorkerRun run =
+      run_worker("127.0.0.1", server.port(), CaTrust::first_use(store), services_);
 
   const std::string path = (cert_dir_ / "ca_127_0_0_1.crt").string();
   EXPECT_EQ(run.events,

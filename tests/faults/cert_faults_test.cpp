@@ -108,7 +108,6 @@ class CertFaults : public ::testing::Test {
     cert_dir_ = config::CERT_PATH;
   }
   void TearDown() override {
-    set_download_deadline(30.0);
     env_.restore();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -189,13 +188,12 @@ TEST_F(CertFaults, TricklingServerIsEndedByTheOverallDeadline) {
     std::function<bool()> run;  // true: the transfer was (wrongly) accepted
     std::string line;           // the line that reports the end
   };
-  CertificateManager manager;
+  CertificateServices services = CertificateServices::real();
+  services.download_deadline = 3.0;
+  CertificateManager manager(services);
   const std::vector<Case> cases = {
       {"download, deadline 3 s", 3.0, true,
-       [&] {
-         set_download_deadline(3.0);
-         return manager.download("127.0.0.1", server.port()).has_value();
-       },
+       [&] { return manager.download("127.0.0.1", server.port()).has_value(); },
        "[Cert] ❌ Error: "},
       // The probe's deadline is three times its time-out; at one byte a second its per-wait
       // limit of one byte a second may end it sooner.

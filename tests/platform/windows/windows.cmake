@@ -49,3 +49,19 @@ foreach(source IN LISTS _platform_tests)
   set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
                        ENVIRONMENT "${_wine_environment}")
 endforeach()
+
+# The certificate unit, once the core units are part of this build: its installer runs a fake
+# certutil.exe (the same fake tool as on Linux), found before Wine's own stub.
+if(TARGET trovela_certificate)
+  add_executable(trovela_fake_tool "${CMAKE_CURRENT_SOURCE_DIR}/support/fake_tool.cpp")
+  target_link_libraries(trovela_fake_tool PRIVATE trovela_warnings)
+  add_executable(certificate_windows_test "${CMAKE_CURRENT_SOURCE_DIR}/certificate_windows_test.cpp")
+  target_link_libraries(certificate_windows_test PRIVATE trovela_certificate trovela_test_support
+                        GTest::gtest_main trovela_warnings)
+  add_dependencies(certificate_windows_test trovela_fake_tool)
+  target_compile_definitions(certificate_windows_test PRIVATE
+    TROVELA_FAKE_TOOL="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela_fake_tool>")
+  add_test(NAME certificate_windows_test COMMAND certificate_windows_test)
+  set_tests_properties(certificate_windows_test PROPERTIES LABELS "unit;windows" TIMEOUT 300
+                       ENVIRONMENT "${_wine_environment}")
+endif()
