@@ -67,8 +67,9 @@ Result<std::optional<std::vector<std::string>>> read_store(const fs::path& store
   const Result<std::optional<std::string>> content =
       read_private_file(store_file.parent_path(), store_file.filename().string());
   if (!content) return forward_failure(content);
-  if (!*content) return std::optional<std::vector<std::string>>{};
-  PinList list = parse_pins(**content, '\n');
+  const std::optional<std::string>& text = *content;
+  if (!text) return std::optional<std::vector<std::string>>{};
+  PinList list = parse_pins(*text, '\n');
   if (!list.malformed.empty()) {
     log_line("[Cert] ❌ Ignored " + std::to_string(list.malformed.size()) +
              " malformed line(s) of " + store_file.string() + " (line " +
@@ -131,18 +132,16 @@ PinList parse_pins(std::string_view text, char separator) {
   return list;
 }
 
-CaTrust CaTrust::first_use(fs::path store_file) {
-  return CaTrust(false, {}, std::move(store_file));
-}
+CaTrust CaTrust::first_use(fs::path store_file) { return {false, {}, std::move(store_file)}; }
 
-CaTrust CaTrust::pinned(std::vector<std::string> pins) {
+CaTrust CaTrust::pinned(const std::vector<std::string>& pins) {
   std::vector<std::string> valid;
   for (const std::string& entry : pins) {
     if (std::optional<std::string> pin = normalize_pin(entry); pin && !contains(valid, *pin)) {
       valid.push_back(std::move(*pin));
     }
   }
-  return CaTrust(true, std::move(valid), {});
+  return {true, std::move(valid), {}};
 }
 
 CaTrust CaTrust::from_build() {
@@ -177,9 +176,9 @@ TrustCheck CaTrust::check(std::string_view pem) const {
       if (!contains(file_pins, key.pin)) file_pins.push_back(key.pin);
     }
 
-    if (pinned_) {
+    if (_pinned) {
       for (const std::string& pin : file_pins) {
-        if (contains(pins_, pin)) continue;
+        if (contains(_pins, pin)) continue;
         log_line("[Cert] ❌ Error: CA key " + pin + " is not one this launcher accepts");
         return refused(
             "The server's identity is not one this launcher was built to trust. Ask your "
@@ -188,10 +187,10 @@ TrustCheck CaTrust::check(std::string_view pem) const {
       return TrustedCa{};
     }
 
-    const Result<std::optional<std::vector<std::string>>> stored = read_store(store_file_);
+    const Result<std::optional<std::vector<std::string>>> stored = read_store(_store_file);
     if (!stored) {
-      log_line("[Cert] ❌ Error: cannot read " + store_file_.string() + ": " + stored.error());
-      return refused("Cannot read the remembered server identity in " + store_file_.string() +
+      log_line("[Cert] ❌ Error: cannot read " + _store_file.string() + ": " + stored.error());
+      return refused("Cannot read the remembered server identity in " + _store_file.string() +
                      ": " + stored.error());
     }
     const std::optional<std::vector<std::string>>& remembered = *stored;
@@ -202,11 +201,11 @@ TrustCheck CaTrust::check(std::string_view pem) const {
     for (const std::string& pin : file_pins) {
       if (contains(*remembered, pin)) continue;
       log_line("[Cert] ❌ Error: CA key " + pin + " is not among the keys remembered in " +
-               store_file_.string());
+               _store_file.string());
       return refused(
           "The server's identity has changed. If this is expected, run trovela --forget-server "
           "(it removes " +
-          store_file_.string() + ") and retry.");
+          _store_file.string() + ") and retry.");
     }
     return TrustedCa{};
   } catch (...) {
@@ -217,14 +216,14 @@ TrustCheck CaTrust::check(std::string_view pem) const {
 }
 
 Result<void> CaTrust::remember(const TrustedCa& trusted) const {
-  if (pinned_ || trusted.to_remember.empty()) return {};
+  if (_pinned || trusted.to_remember.empty()) return {};
   const auto cannot = [&](const std::string& why) {
-    return fail("Cannot remember the server's identity in " + store_file_.string() + ": " + why);
+    return fail("Cannot remember the server's identity in " + _store_file.string() + ": " + why);
   };
   try {
     const std::lock_guard lock(g_store_mutex);
     // Another certificate thread may have remembered keys since the check; they are kept.
-    const Result<std::optional<std::vector<std::string>>> stored = read_store(store_file_);
+    const Result<std::optional<std::vector<std::string>>> stored = read_store(_store_file);
     if (!stored) return cannot(stored.error());
     std::vector<std::string> pins = stored->value_or(std::vector<std::string>{});
     std::vector<std::string> added;
@@ -234,7 +233,7 @@ Result<void> CaTrust::remember(const TrustedCa& trusted) const {
         added.push_back(pin);
       }
     }
-    const fs::path dir = store_file_.parent_path();
+    const fs::path dir = _store_file.parent_path();
     if (dir.has_parent_path()) {
       std::error_code error;
       fs::create_directories(dir.parent_path(), error);
@@ -246,10 +245,10 @@ Result<void> CaTrust::remember(const TrustedCa& trusted) const {
     }
     std::string content;
     for (const std::string& pin : pins) content += pin + "\n";
-    const Result<void> written = store_private_file(dir, store_file_.filename().string(), content);
+    const Result<void> written = store_private_file(dir, _store_file.filename().string(), content);
     if (!written) return cannot(written.error());
     for (const std::string& pin : added) {
-      log_line("[Cert] ✅ Remembered CA key " + pin + " in " + store_file_.string());
+      log_line("[Cert] ✅ Remembered CA key " + pin + " in " + _store_file.string());
     }
     return {};
   } catch (...) {

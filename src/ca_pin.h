@@ -59,7 +59,7 @@ class CaTrust {
   static CaTrust first_use(std::filesystem::path store_file);
   // Only CA files whose every key is among pins; nothing is remembered. Malformed pins are
   // dropped, so a list without any valid pin accepts nothing.
-  static CaTrust pinned(std::vector<std::string> pins);
+  static CaTrust pinned(const std::vector<std::string>& pins);
   // The build's choice: build::kCaPins when it is not empty, else trust on first use with
   // default_store_file().
   static CaTrust from_build();
@@ -73,17 +73,17 @@ class CaTrust {
   // Only success is logged here, a failure is the caller's to report.
   Result<void> remember(const TrustedCa& trusted) const;
 
-  bool is_pinned() const { return pinned_; }
-  const std::vector<std::string>& pins() const { return pins_; }
-  const std::filesystem::path& store_file() const { return store_file_; }
+  bool is_pinned() const { return _pinned; }
+  const std::vector<std::string>& pins() const { return _pins; }
+  const std::filesystem::path& store_file() const { return _store_file; }
 
  private:
   CaTrust(bool pinned, std::vector<std::string> pins, std::filesystem::path store_file)
-      : pinned_(pinned), pins_(std::move(pins)), store_file_(std::move(store_file)) {}
+      : _pinned(pinned), _pins(std::move(pins)), _store_file(std::move(store_file)) {}
 
-  bool pinned_;
-  std::vector<std::string> pins_;
-  std::filesystem::path store_file_;
+  bool _pinned;
+  std::vector<std::string> _pins;
+  std::filesystem::path _store_file;
 };
 
 // Removes the remembered-keys file (a symbolic link in its place is removed, never what it

@@ -105,8 +105,9 @@ std::optional<std::string> CertificateManager::download(const std::string& ip, i
     log_line("[Cert] ❌ Error: " + stored.error());
     return std::nullopt;
   }
-  if (*stored) log_line("[Cert] ✅ Saved: " + **stored);
-  return *stored;
+  const std::optional<std::string>& path = *stored;
+  if (path) log_line("[Cert] ✅ Saved: " + *path);
+  return path;
 }
 
 Result<std::optional<std::string>> CertificateManager::_fetch(const std::string& ip,

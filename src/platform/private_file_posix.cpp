@@ -2,9 +2,9 @@
 // mode 0600, fsync before the rename.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <cerrno>
@@ -94,7 +94,7 @@ Result<void> store_private_file(const fs::path& dir, const std::string& name,
   if (temp < 0) return fail(errno_text(errno, "cannot create a temporary file in " + dir.string()));
 
   UniqueFd file(temp);
-  const Result<void> written = [&]() -> Result<void> {
+  Result<void> written = [&]() -> Result<void> {
     if (Result<void> all = write_all(file.get(), data, target); !all) return all;
     if (::fsync(file.get()) != 0) return fail(errno_text(errno, "cannot flush " + target));
     if (file.close() != 0) return fail(errno_text(errno, "cannot write " + target));

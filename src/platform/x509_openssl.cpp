@@ -48,7 +48,7 @@ std::string subject_line(X509* cert) {
   X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
   char* data = nullptr;
   const long size = BIO_get_mem_data(out.get(), &data);
-  return std::string(data != nullptr && size > 0 ? data : "", size > 0 ? size : 0);
+  return {data != nullptr && size > 0 ? data : "", static_cast<std::size_t>(size > 0 ? size : 0)};
 }
 }  // namespace
 
