@@ -49,3 +49,5 @@ foreach(source IN LISTS _platform_tests)
   set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
                        ENVIRONMENT "${_wine_environment}")
 endforeach()
+
+include("${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/windows_lan.cmake")
