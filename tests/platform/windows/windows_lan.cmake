@@ -22,13 +22,18 @@ target_link_libraries(wine_lan_test PRIVATE trovela_platform trovela_test_suppor
                       iphlpapi ws2_32 trovela_warnings)
 trovela_add_lan_test(wine_lan_test wine_lan_test udp)
 
-# The discovery and scan tests, once their units build for Windows: the same test programs as
-# on Linux, their LAN cases run from inside the LAN in the scene each case needs.
+# The tests that the Linux build runs in its virtual LAN (tests/discovery.cmake), once their
+# units build for Windows: the same programs, whole as on Linux, run from inside the LAN. On
+# Windows a test program cannot make namespaces itself; it finds the LAN the script made in
+# its environment (TROVELA_LAN_SCENE, TROVELA_LAN_CLIENT, TROVELA_LAN_SERVER).
+foreach(_lan_test discovery_test ip_monitor_test self_test_test network_test)
+  if(TARGET ${_lan_test})
+    string(REGEX REPLACE "_test$" "_lan_test" _name "${_lan_test}")
+    trovela_add_lan_test(${_name} ${_lan_test} udp)
+  endif()
+endforeach()
+# The scan alone finds the server, and nothing at all is found.
 if(TARGET discovery_test)
-  trovela_add_lan_test(discovery_lan_udp_test discovery_test udp)
-  trovela_add_lan_test(discovery_lan_scan_test discovery_test scan)
-  trovela_add_lan_test(discovery_lan_empty_test discovery_test empty)
-endif()
-if(TARGET network_test)
-  trovela_add_lan_test(network_lan_test network_test scan)
+  trovela_add_lan_test(discovery_scan_lan_test discovery_test scan)
+  trovela_add_lan_test(discovery_empty_lan_test discovery_test empty)
 endif()

@@ -132,7 +132,11 @@ cleanup() {
       kill -KILL "$server_pid" 2>/dev/null || true
     fi
   fi
-  "$vlan" down "$name" >>"$log" 2>&1 || echo "wine_lan.sh: vlan.sh down $name failed" >&2
+  if ! "$vlan" down "$name" >>"$log" 2>&1; then
+    echo "wine_lan.sh: vlan.sh down $name failed (see $log)" >&2
+  elif [ "$status" = 0 ]; then
+    rm -rf "$work"  # the logs are kept when something failed
+  fi
   exit "$status"
 }
 
@@ -216,5 +220,5 @@ status=$?
 set -e
 cat "$work/program.out"
 echo "wine_lan.sh: $(basename "$exe") exited $status after $(($(date +%s) - started)) s" \
-  "(Wine's output: $log)" >&2
+  "(Wine's output: $log, kept when it failed)" >&2
 exit "$status"
