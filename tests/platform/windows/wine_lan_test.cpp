@@ -264,6 +264,55 @@ TEST_F(WineLan, BroadcastWithoutTheSocketOptionIsRefused) {
   EXPECT_EQ(WSAGetLastError(), WSAEACCES);
 }
 
+// What the discovery socket meets when nothing answers: the receive time-out in milliseconds.
+// After a datagram to a closed port, Windows turns the port-unreachable report into
+// WSAECONNRESET on the next receive; Wine, like Linux, ignores it on an unconnected socket and
+// the receive times out. A broadcast draws no such report on either.
+TEST_F(WineLan, SilenceEndsInTheReceiveTimeout) {
+  ASSERT_TRUE(adapters_show_only_the_lan(lan_)) << "refusing to send anything";
+  struct Case {
+    const char* name;
+    std::string destination;
+    int port;
+    int on_windows;  // what the receive fails with
+    int under_wine;
+  };
+  const std::vector<Case> cases = {
+      {"broadcast to a port nobody listens on", "255.255.255.255", 37029, WSAETIMEDOUT,
+       WSAETIMEDOUT},
+      {"the server's closed port", lan_.server, 37029, WSAECONNRESET, WSAETIMEDOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket socket;
+    ASSERT_NE(socket.s, INVALID_SOCKET);
+    const BOOL on = TRUE;
+    ASSERT_EQ(::setsockopt(socket.s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on),
+                           sizeof on),
+              0);
+    const DWORD timeout_ms = 300;
+    ASSERT_EQ(::setsockopt(socket.s, SOL_SOCKET, SO_RCVTIMEO,
+                           reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms),
+              0);
+    const sockaddr_in to = endpoint(c.destination, c.port);
+    const std::string request = kRequest;
+    ASSERT_EQ(::sendto(socket.s, request.data(), static_cast<int>(request.size()), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<int>(request.size()))
+        << WSAGetLastError();
+    char buffer[64];
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(::recv(socket.s, buffer, sizeof buffer, 0), SOCKET_ERROR);
+    const int error = WSAGetLastError();
+    const double waited =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    EXPECT_EQ(error, test::running_under_wine() ? c.under_wine : c.on_windows);
+    std::cout << "[ figure ] " << c.name << ": Winsock error " << error << " after " << waited
+              << " ms (time-out 300 ms)\n";
+  }
+}
+
 TEST_F(WineLan, HttpClientReachesTheServerOnTheLan) {
   ASSERT_TRUE(adapters_show_only_the_lan(lan_)) << "refusing to send anything";
   struct Case {
