@@ -198,6 +198,8 @@ fi
 count=0
 for pid in $(prefix_processes); do
   have=$(netns_inode "/proc/$pid/ns/net")
+  # A process that has ended since it was listed (a program of the start-up) is no concern.
+  [ "$have" = none ] && [ ! -e "/proc/$pid" ] && continue
   [ "$have" = "$want" ] || die "Wine process $pid ($(cat "/proc/$pid/comm" 2>/dev/null)) is" \
     "outside $ns; refusing to run"
   count=$((count + 1))
