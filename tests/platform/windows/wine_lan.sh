@@ -149,6 +149,26 @@ trap 'exit 143' TERM
 
 # A server of this prefix left by an earlier run that was killed would be in another namespace.
 stop_wine
+# So would that run's LAN, when the run it is named after has gone, with what that run started
+# in it (its demo server, its program): every process inside one of its namespaces.
+for lan in /run/netns/twl*-lan; do
+  [ -e "$lan" ] || continue
+  old=${lan#/run/netns/twl}
+  old=${old%-lan}
+  if ! [[ "$old" =~ ^[0-9]+$ ]] || [ -e "/proc/$old" ]; then continue; fi
+  echo "wine_lan.sh: removing the LAN of an earlier run that ended without it (twl$old)" >&2
+  stale=" "
+  for host_ns in /run/netns/twl"$old"-*; do
+    inode=$(netns_inode "$host_ns")
+    [ "$inode" = none ] || stale+="$inode "
+  done
+  for dir in /proc/[0-9]*; do
+    if [[ "$stale" == *" $(netns_inode "$dir/ns/net") "* ]]; then
+      kill -KILL "${dir#/proc/}" 2>/dev/null || true
+    fi
+  done
+  "$vlan" down "twl$old" >>"$log" 2>&1 || true
+done
 
 "$vlan" up "$name" "$client" "${hosts[@]}" >>"$log" 2>&1 || die "vlan.sh up failed (see $log)"
 # Wine never inherits the lock: a server left running would hold it.
