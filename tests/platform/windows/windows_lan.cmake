@@ -16,11 +16,14 @@ function(trovela_add_lan_test name target scene)
                        RESOURCE_LOCK trovela_wine_lan)
 endfunction()
 
-# The set-up itself: adapters, broadcast and HTTP as a program sees them from inside.
+# The set-up itself: adapters, broadcast and HTTP as a program sees them from inside, in each
+# scene.
 add_executable(wine_lan_test "${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/wine_lan_test.cpp")
 target_link_libraries(wine_lan_test PRIVATE trovela_platform trovela_test_support GTest::gtest_main
                       iphlpapi ws2_32 trovela_warnings)
-trovela_add_lan_test(wine_lan_test wine_lan_test udp)
+foreach(_scene udp scan empty)
+  trovela_add_lan_test(wine_lan_${_scene}_test wine_lan_test ${_scene})
+endforeach()
 
 # The tests that the Linux build runs in its virtual LAN (tests/discovery.cmake), once their
 # units build for Windows: the same programs, whole as on Linux, run from inside the LAN. On

@@ -4,9 +4,10 @@
 // machine's own; a broadcast reaches the demo server on the LAN and its answer comes back; the
 // platform HTTP client fetches the server's CA certificate.
 //
-// wine_lan.sh passes the LAN through the environment: TROVELA_LAN_CLIENT (this host's address),
-// TROVELA_LAN_SERVER (the demo server's) and TROVELA_LAN_SERVER_LOG (its request records, as a
-// Windows path). Without them every test skips: nothing is sent outside the LAN's namespace.
+// wine_lan.sh passes the LAN through the environment: TROVELA_LAN_SCENE, TROVELA_LAN_CLIENT
+// (this host's address), TROVELA_LAN_SERVER (the demo server's; empty when there is none) and
+// TROVELA_LAN_SERVER_LOG (its request records, as a Windows path). Without them every test
+// skips: nothing is sent outside the LAN's namespace.
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -33,16 +34,22 @@ namespace {
 using test::ScopedEnvironment;
 
 struct Lan {
+  std::string scene;  // udp: the server answers discovery; scan: it does not; empty: no server
   std::string client;
-  std::string server;
+  std::string server;  // empty in the empty scene
   std::string server_log;
+  bool answers_discovery() const { return scene == "udp"; }
 };
 
+// A host on the LAN in every scene, and the server itself in the udp scene alone.
+constexpr const char* kHostTwenty = "192.168.77.20";
+
 std::optional<Lan> lan_from_environment() {
+  const auto scene = ScopedEnvironment::read("TROVELA_LAN_SCENE");
   const auto client = ScopedEnvironment::read("TROVELA_LAN_CLIENT");
-  const auto server = ScopedEnvironment::read("TROVELA_LAN_SERVER");
-  if (!client || !server) return std::nullopt;
-  return Lan{*client, *server, ScopedEnvironment::read("TROVELA_LAN_SERVER_LOG").value_or("")};
+  if (!scene || !client) return std::nullopt;
+  return Lan{*scene, *client, ScopedEnvironment::read("TROVELA_LAN_SERVER").value_or(""),
+             ScopedEnvironment::read("TROVELA_LAN_SERVER_LOG").value_or("")};
 }
 
 constexpr const char* kOutsideLan =
@@ -134,8 +141,10 @@ class WineLan : public testing::Test {
     const auto found = lan_from_environment();
     if (!found) GTEST_SKIP() << kOutsideLan;
     lan_ = *found;
-    ASSERT_TRUE(on_lan(lan_.client) && on_lan(lan_.server))
+    ASSERT_TRUE(lan_.scene == "udp" || lan_.scene == "scan" || lan_.scene == "empty") << lan_.scene;
+    ASSERT_TRUE(on_lan(lan_.client) && (lan_.server.empty() || on_lan(lan_.server)))
         << "the LAN's addresses are not in 192.168.77.0/24: " << lan_.client << ", " << lan_.server;
+    ASSERT_EQ(lan_.server.empty(), lan_.scene == "empty");
     test::winsock_session();
   }
 
@@ -189,6 +198,7 @@ std::string read_text(const std::string& path) {
 }
 
 TEST_F(WineLan, BroadcastReachesTheDemoServerAndItsAnswerComesBack) {
+  if (!lan_.answers_discovery()) GTEST_SKIP() << "no server answers discovery in this scene";
   ASSERT_TRUE(adapters_show_only_the_lan(lan_)) << "refusing to send anything";
   struct Case {
     const char* name;
@@ -264,7 +274,8 @@ TEST_F(WineLan, BroadcastWithoutTheSocketOptionIsRefused) {
   EXPECT_EQ(WSAGetLastError(), WSAEACCES);
 }
 
-// What the discovery socket meets when nothing answers: the receive time-out in milliseconds.
+// What the discovery socket meets when nothing answers: the receive time-out in milliseconds
+// (without a server answering discovery, the discovery port itself stays silent).
 // After a datagram to a closed port, Windows turns the port-unreachable report into
 // WSAECONNRESET on the next receive; Wine, like Linux, ignores it on an unconnected socket and
 // the receive times out. A broadcast draws no such report on either.
@@ -277,11 +288,15 @@ TEST_F(WineLan, SilenceEndsInTheReceiveTimeout) {
     int on_windows;  // what the receive fails with
     int under_wine;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"broadcast to a port nobody listens on", "255.255.255.255", 37029, WSAETIMEDOUT,
        WSAETIMEDOUT},
-      {"the server's closed port", lan_.server, 37029, WSAECONNRESET, WSAETIMEDOUT},
+      {"a closed port of a host", kHostTwenty, 37029, WSAECONNRESET, WSAETIMEDOUT},
   };
+  if (!lan_.answers_discovery()) {
+    cases.push_back(
+        {"broadcast to the discovery port", "255.255.255.255", 37020, WSAETIMEDOUT, WSAETIMEDOUT});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Socket socket;
@@ -321,11 +336,20 @@ TEST_F(WineLan, HttpClientReachesTheServerOnTheLan) {
     HttpErrorKind kind;
     long status;
   };
-  const std::vector<Case> cases = {
-      {"certificate endpoint", "http://" + lan_.server + ":8443/ca.crt", HttpErrorKind::none, 200},
-      {"unknown path", "http://" + lan_.server + ":8443/nothing", HttpErrorKind::none, 404},
-      {"closed port", "http://" + lan_.server + ":9443/ca.crt", HttpErrorKind::connect_failed, 0},
-  };
+  std::vector<Case> cases;
+  if (!lan_.server.empty()) {
+    cases = {
+        {"certificate endpoint", "http://" + lan_.server + ":8443/ca.crt", HttpErrorKind::none,
+         200},
+        {"unknown path", "http://" + lan_.server + ":8443/nothing", HttpErrorKind::none, 404},
+        {"closed port", "http://" + lan_.server + ":9443/ca.crt", HttpErrorKind::connect_failed, 0},
+    };
+  }
+  if (lan_.server != kHostTwenty) {
+    cases.push_back({"a host that serves nothing",
+                     std::string("http://") + kHostTwenty + ":8443/ca.crt",
+                     HttpErrorKind::connect_failed, 0});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpRequest request;
