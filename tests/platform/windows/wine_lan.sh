@@ -17,7 +17,8 @@
 # network. Every Wine process of that prefix is checked to be in the client namespace before
 # the program starts. The program sees the LAN in its environment: TROVELA_LAN_SCENE,
 # TROVELA_LAN_CLIENT, TROVELA_LAN_SERVER (empty in the empty scene) and TROVELA_LAN_SERVER_LOG
-# (the demo server's records, as a Windows path). Its exit status is the script's.
+# (the demo server's records, as a Windows path). Its exit status is the script's; it is ended
+# after TROVELA_LAN_TIMEOUT seconds (default 240).
 #
 # The wineserver, the demo server and the LAN are removed at the end, whatever happens. Wine's
 # output and the program's go to files under BUILD_DIR/wine-lan-<pid>/, never to the caller's
@@ -31,7 +32,7 @@ source_dir=$(cd "$here/../../.." && pwd)
 vlan="$source_dir/tests/support/vlan.sh"
 
 usage() {
-  sed -n '5,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '6,13p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 die() {
