@@ -179,6 +179,7 @@ server_log=""
 if [ -n "$server" ]; then
   server_log="$work/demo-server.log"
   : >"$server_log"
+  : >"$work/demo-server.out"  # before the server starts, which opens it in the background
   flags=()
   [ "$scene" = scan ] && flags+=(--no-udp)
   ip netns exec "$("$vlan" ns "$name" "$server")" "$demo_server" --address "$server" 9>&- \
