@@ -22,6 +22,8 @@ set(TROVELA_TEST_DRIVE "Z:" CACHE STRING "Drive under which the test programs se
 set(TROVELA_WINEPREFIX "${PROJECT_BINARY_DIR}/wine-prefix" CACHE PATH "Wine prefix of the tests")
 set(_wine_environment "WINEPREFIX=${TROVELA_WINEPREFIX}" "WINEDEBUG=-all"
                       "WINEDLLOVERRIDES=mscoree,mshtml=")
+# The tests run inside the virtual LAN, registered once every test program here is defined.
+cmake_language(DEFER CALL include "${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/windows_lan.cmake")
 
 set(_windows_support "${CMAKE_CURRENT_SOURCE_DIR}/platform/windows")
 add_library(trovela_test_support STATIC "${_windows_support}/http_test_server_winsock.cpp"
