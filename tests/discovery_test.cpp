@@ -152,9 +152,9 @@ TEST(DiscoveryAnswer, ReadsUsableAnswersAndRejectsTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    std::string line = "stale";
-    const std::optional<ServerInfo> info = read_discovery_answer(c.bytes, &line);
-    ASSERT_EQ(info.has_value(), c.expected.has_value());
+    const Result<ServerInfo> info = read_discovery_answer(c.bytes);
+    ASSERT_EQ(info.ok(), c.expected.has_value());
+    const std::string line = info ? std::string() : info.error();
     if (info) {
       EXPECT_EQ(info->ip, c.expected->ip);
       EXPECT_EQ(info->app_port, c.expected->app_port);
@@ -174,23 +174,26 @@ TEST(DiscoveryAnswer, ReadsUsableAnswersAndRejectsTheRest) {
 TEST(DiscoveryAnswer, FaultLineIsWholeUtf8EvenWhenTheReaderCutsACharacter) {
   // The reader's "last read" token ends inside the two-byte U+00E9.
   const std::string answer = "{\"tOype\": \"DISCOVER_RESPONSE\"\xc3\xa9\"server_ip\": 1}";
-  std::string line;
-  EXPECT_FALSE(read_discovery_answer(answer, &line).has_value());
+  const Result<ServerInfo> info = read_discovery_answer(answer);
+  ASSERT_FALSE(info.ok());
+  const std::string& line = info.error();
   EXPECT_EQ(line.rfind("[Discovery] Invalid JSON response: ", 0), 0u) << line;
   EXPECT_EQ(nlohmann::json(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore),
             nlohmann::json(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
       << "the line holds a broken UTF-8 sequence";
 }
 
-TEST(DiscoveryAnswer, NeedsNoLineBuffer) {
-  EXPECT_FALSE(read_discovery_answer("{", nullptr).has_value());
-  EXPECT_TRUE(
-      read_discovery_answer(R"({"type": "DISCOVER_RESPONSE", "server_ip": "10.0.0.1"})", nullptr));
+TEST(DiscoveryAnswer, SilentRejectsCarryNoLine) {
+  EXPECT_FALSE(read_discovery_answer("{").ok());
+  EXPECT_TRUE(read_discovery_answer(R"({"type": "DISCOVER_RESPONSE", "server_ip": "10.0.0.1"})"));
+  const Result<ServerInfo> no_address =
+      read_discovery_answer(R"({"type": "DISCOVER_RESPONSE", "server_ip": "10.0.0"})");
+  ASSERT_FALSE(no_address.ok());
+  EXPECT_EQ(no_address.error(), "");
 }
 
-// A client whose network steps are fakes: each step can hold until the test releases it.
-class FakeStepsClient : public DiscoveryClient {
- public:
+// Fake network services for a client: each step can hold until the test releases it.
+struct FakeSteps {
   struct Script {
     std::optional<ServerInfo> answer;
     bool probe_ok = false;
@@ -208,9 +211,9 @@ class FakeStepsClient : public DiscoveryClient {
   };
 
   // token: held by the steps, so it lives as long as the client or a thread of it.
-  FakeStepsClient(const Script& script, std::shared_ptr<Seen> seen,
-                  std::shared_ptr<int> token = std::make_shared<int>())
-      : DiscoveryClient(0.1) {
+  static DiscoveryServices services(const Script& script, std::shared_ptr<Seen> seen,
+                                    std::shared_ptr<int> token = std::make_shared<int>()) {
+    DiscoveryServices steps;
     const auto hold = [seen, token](const std::string& step, const Script& s,
                                     const std::function<bool()>& keep_going) {
       if (s.hold_in != step) return;
@@ -226,17 +229,17 @@ class FakeStepsClient : public DiscoveryClient {
       std::lock_guard lock(seen->mutex);
       seen->calls.push_back(call);
     };
-    _steps.try_udp = [=](double udp_timeout) {
+    steps.try_udp = [=](double udp_timeout) {
       record("udp " + std::to_string(udp_timeout).substr(0, 3));
       hold("udp", script, {});
       return script.answer;
     };
-    _steps.probe = [=](const std::string& ip, int port) {
+    steps.probe = [=](const std::string& ip, int port) {
       record("probe " + ip + ":" + std::to_string(port));
       hold("probe", script, {});
       return script.probe_ok;
     };
-    _steps.scan = [=](int port, const std::function<bool()>& keep_going) {
+    steps.scan = [=](int port, const std::function<bool()>& keep_going) {
       record("scan " + std::to_string(port));
       // The scan polls keep_going; so does this fake while it holds.
       std::function<bool()> poll = keep_going;
@@ -251,14 +254,23 @@ class FakeStepsClient : public DiscoveryClient {
       }
       return script.scan_result;
     };
+    return steps;
   }
 };
+
+// A client of 0.1 s on fake steps.
+std::unique_ptr<DiscoveryClient> fake_client(const FakeSteps::Script& script,
+                                             std::shared_ptr<FakeSteps::Seen> seen,
+                                             std::shared_ptr<int> token = std::make_shared<int>()) {
+  return std::make_unique<DiscoveryClient>(
+      0.1, FakeSteps::services(script, std::move(seen), std::move(token)));
+}
 
 TEST(DiscoveryRun, TakesTheRoadOfEachOutcome) {
   const ServerInfo announced{"192.168.1.20", 8080, 9443};
   struct Case {
     const char* name;
-    FakeStepsClient::Script script;
+    FakeSteps::Script script;
     std::vector<std::string> calls;
     std::vector<std::string> lines;
     std::optional<ServerInfo> found;  // else on_error
@@ -294,8 +306,9 @@ TEST(DiscoveryRun, TakesTheRoadOfEachOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto seen = std::make_shared<FakeStepsClient::Seen>();
-    FakeStepsClient client(c.script, seen);
+    auto seen = std::make_shared<FakeSteps::Seen>();
+    const auto client_owner = fake_client(c.script, seen);
+    DiscoveryClient& client = *client_owner;
     Outcome outcome;
     testing::internal::CaptureStdout();
     client.discover(outcome.on_found(), outcome.on_error());
@@ -328,7 +341,7 @@ TEST(DiscoveryRun, StoppedRunReportsNothing) {
   const ServerInfo announced{"192.168.1.20", 443, 8443};
   struct Case {
     const char* hold_in;
-    FakeStepsClient::Script script;
+    FakeSteps::Script script;
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
@@ -345,10 +358,10 @@ TEST(DiscoveryRun, StoppedRunReportsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hold_in);
-    auto seen = std::make_shared<FakeStepsClient::Seen>();
+    auto seen = std::make_shared<FakeSteps::Seen>();
     auto token = std::make_shared<int>();
     std::weak_ptr<int> alive = token;
-    auto client = std::make_unique<FakeStepsClient>(c.script, seen, token);
+    auto client = fake_client(c.script, seen, token);
     token.reset();
     Outcome outcome;
     testing::internal::CaptureStdout();

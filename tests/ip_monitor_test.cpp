@@ -72,43 +72,43 @@ struct World {
   }
 };
 
+// Network services that play the world's part.
+MonitorServices fake_services(const std::shared_ptr<World>& world) {
+  MonitorServices services;
+  services.port_state = [world](const std::string& ip) {
+    std::unique_lock lock(world->mutex);
+    world->events.push_back("check " + ip);
+    world->check_threads.push_back(std::this_thread::get_id());
+    world->changed.notify_all();
+    world->changed.wait_for(lock, 10s, [&] { return !world->hold_check; });
+    if (world->out_of_sockets) return PortState::no_socket;
+    return world->open.count(ip) > 0 ? PortState::open : PortState::closed;
+  };
+  services.scan = [world] {
+    std::unique_lock lock(world->mutex);
+    world->events.push_back("scan");
+    world->changed.notify_all();
+    world->changed.wait_for(lock, 10s, [&] { return !world->hold_scan; });
+    return world->scan_finds;
+  };
+  services.random_unit = [world] {
+    std::lock_guard lock(world->mutex);
+    const std::size_t draw = world->random_draws++;
+    return draw < world->random_units.size() ? world->random_units[draw] : 0.0;
+  };
+  return services;
+}
+
+// A monitor on the world's services whose callables record into the world.
 class FakeMonitor : public IPMonitor {
  public:
-  FakeMonitor(int interval, std::shared_ptr<World> world) : IPMonitor(interval) {
-    _steps.port_state = [world](const std::string& ip) {
-      std::unique_lock lock(world->mutex);
-      world->events.push_back("check " + ip);
-      world->check_threads.push_back(std::this_thread::get_id());
-      world->changed.notify_all();
-      world->changed.wait_for(lock, 10s, [&] { return !world->hold_check; });
-      if (world->out_of_sockets) return PortState::no_socket;
-      return world->open.count(ip) > 0 ? PortState::open : PortState::closed;
-    };
-    _steps.scan = [world] {
-      std::unique_lock lock(world->mutex);
-      world->events.push_back("scan");
-      world->changed.notify_all();
-      world->changed.wait_for(lock, 10s, [&] { return !world->hold_scan; });
-      return world->scan_finds;
-    };
-    _steps.random_unit = [world] {
-      std::lock_guard lock(world->mutex);
-      const std::size_t draw = world->random_draws++;
-      return draw < world->random_units.size() ? world->random_units[draw] : 0.0;
-    };
+  FakeMonitor(int interval, const std::shared_ptr<World>& world)
+      : FakeMonitor(interval, world, fake_services(world)) {}
+  FakeMonitor(int interval, const std::shared_ptr<World>& world, MonitorServices services)
+      : IPMonitor(interval, std::move(services)) {
     on_server_lost = [world] { world->add("lost"); };
     on_server_found = [world](const std::string& ip) { world->add("found " + ip); };
     on_server_back = [world] { world->add("back"); };
-  }
-  using IPMonitor::_check;
-  using IPMonitor::_check_running;
-  using IPMonitor::_steps;
-  // Drops the monitor's own copies of the steps and callables (threads keep theirs).
-  void forget_world() {
-    _steps = {};
-    on_server_lost = {};
-    on_server_found = {};
-    on_server_back = {};
   }
 };
 
@@ -186,9 +186,10 @@ TEST(IPMonitorLoop, OneLoopAtATimeAndStopEndsItAtOnce) {
   }
   auto token = std::make_shared<int>();
   std::weak_ptr<int> loop_alive = token;
-  auto monitor = std::make_unique<FakeMonitor>(3600, world);
-  monitor->_steps.scan = [token] { return std::optional<std::string>(); };  // never reached
+  MonitorServices services = fake_services(world);
+  services.scan = [token] { return std::optional<std::string>(); };  // never reached
   token.reset();
+  auto monitor = std::make_unique<FakeMonitor>(3600, world, std::move(services));
   monitor->set_server_ip("192.168.1.20");
 
   monitor->start();
@@ -197,9 +198,10 @@ TEST(IPMonitorLoop, OneLoopAtATimeAndStopEndsItAtOnce) {
   // A second loop would check at once as well.
   EXPECT_FALSE(world->wait([](World& w) { return w.count("check 192.168.1.20") >= 2; }, 300ms));
 
-  // stop() cuts the hour-long sleep short: the loop thread ends and drops its steps.
-  monitor->forget_world();
+  // stop() cuts the hour-long sleep short: the loop thread ends and drops its services (the
+  // monitor's own copy goes with the monitor).
   monitor->stop();
+  monitor.reset();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!loop_alive.expired() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -461,10 +463,10 @@ TEST(IPMonitorLoop, RescansWaitARandomShareOfTheInterval) {
   }
   auto token = std::make_shared<int>();
   std::weak_ptr<int> loop_alive = token;
-  auto monitor = std::make_unique<FakeMonitor>(3600, world);
-  auto scan = monitor->_steps.scan;
-  monitor->_steps.scan = [scan, token] { return scan(); };
+  MonitorServices services = fake_services(world);
+  services.scan = [scan = services.scan, token] { return scan(); };
   token.reset();
+  auto monitor = std::make_unique<FakeMonitor>(3600, world, std::move(services));
   const auto wait_until_idle = [&] {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (monitor->_check_running() && std::chrono::steady_clock::now() < deadline) {
@@ -489,8 +491,8 @@ TEST(IPMonitorLoop, RescansWaitARandomShareOfTheInterval) {
   monitor->start();
   ASSERT_TRUE(world->wait([](World& w) { return w.random_draws == 2; }));
   std::this_thread::sleep_for(50ms);
-  monitor->forget_world();
   monitor->stop();
+  monitor.reset();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!loop_alive.expired() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -608,9 +610,7 @@ TEST_F(IPMonitorLan, ReportsTheServerBackAtTheSameAddress) {
 // A till's user taps reconnect again and again while the server is away: one check and one
 // (paced) scan run, the descriptors stay bounded, and the server is found when it comes back.
 TEST_F(IPMonitorLan, TwentyReconnectsInAnOutageKeepDescriptorsBoundedAndFindTheNextServer) {
-  struct Watcher : IPMonitor {
-    using IPMonitor::_check_running;
-  };
+  using Watcher = IPMonitor;
   auto world = std::make_shared<World>();
   test::ScopedNetns client(lan_->namespace_of(kClient));
   ASSERT_TRUE(test::in_network_namespace(lan_->namespace_of(kClient)));

@@ -47,16 +47,6 @@ Lines printed_by(Fn&& fn) {
   return split_lines(::testing::internal::GetCapturedStdout());
 }
 
-// Puts facilities in for one test and the previous ones back afterwards.
-class FacilitiesScope {
- public:
-  explicit FacilitiesScope(NetworkFacilities f) : previous_(set_network_facilities(std::move(f))) {}
-  ~FacilitiesScope() { set_network_facilities(previous_); }
-
- private:
-  NetworkFacilities previous_;
-};
-
 HttpResponse failure(HttpErrorKind kind, std::string error) {
   HttpResponse r;
   r.error_kind = kind;
@@ -179,14 +169,15 @@ struct AddressWorld {
   std::vector<std::string> args;
   ProcessOptions options;
 
-  NetworkFacilities facilities() {
-    NetworkFacilities f = real_network_facilities();
-    f.outbound_address = [this]() -> std::optional<std::string> {
+  NetworkServices services() {
+    NetworkServices f = NetworkServices::real();
+    f.outbound_address = [this]() -> Result<std::string> {
       calls.push_back("socket");
       if (outbound_throws) throw std::runtime_error("socket layer exploded");
-      return outbound;
+      if (!outbound) return fail("no route");
+      return *outbound;
     };
-    f.host_addresses = [this] {
+    f.host_addresses = [this]() -> Result<std::vector<std::string>> {
       calls.push_back("hostname");
       return host;
     };
@@ -279,9 +270,9 @@ TEST(LocalAddress, MethodsInOrder) {
     world.outbound = c.outbound;
     world.host = c.host;
     world.command = c.command;
-    FacilitiesScope scope(world.facilities());
+    const Network network(world.services());
     std::optional<std::string> result;
-    EXPECT_EQ(printed_by([&] { result = NetworkManager::get_local_ip(); }), Lines{});
+    EXPECT_EQ(printed_by([&] { result = network.get_local_ip(); }), Lines{});
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(world.calls, c.calls);
   }
@@ -291,9 +282,9 @@ TEST(LocalAddress, AnEscapingFailureIsReportedAndTheNextMethodRuns) {
   AddressWorld world;
   world.outbound_throws = true;
   world.host = {"192.168.7.7"};
-  FacilitiesScope scope(world.facilities());
+  const Network network(world.services());
   std::optional<std::string> result;
-  EXPECT_EQ(printed_by([&] { result = NetworkManager::get_local_ip(); }),
+  EXPECT_EQ(printed_by([&] { result = network.get_local_ip(); }),
             Lines{"[Network] IP detection method failed: socket layer exploded"});
   EXPECT_EQ(result, "192.168.7.7");
 }
@@ -329,8 +320,9 @@ TEST(LocalAddress, CommandBySystem) {
     AddressWorld world;
     world.os = c.os;
     world.command = command_output(c.output);
-    FacilitiesScope scope(world.facilities());
-    EXPECT_EQ(NetworkManager::_via_platform(), c.expected);
+    const Network network(world.services());
+    const Result<std::string> address = network._via_platform();
+    EXPECT_EQ(address ? std::optional<std::string>(*address) : std::nullopt, c.expected);
     EXPECT_EQ(world.program, c.program);
     EXPECT_EQ(world.args, c.args);
     EXPECT_EQ(world.options.hidden_window, c.hidden);
@@ -360,10 +352,10 @@ struct ScanWorld {
     return url.substr(start, url.rfind(':') - start);
   }
 
-  NetworkFacilities facilities() {
-    NetworkFacilities f = real_network_facilities();
-    f.outbound_address = [this]() -> std::optional<std::string> { return local; };
-    f.host_addresses = [] { return std::vector<std::string>{}; };
+  NetworkServices services() {
+    NetworkServices f = NetworkServices::real();
+    f.outbound_address = [this]() -> Result<std::string> { return local; };
+    f.host_addresses = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); };
     f.run_process = [](const std::string&, const std::vector<std::string>&, const ProcessOptions&) {
       return ProcessResult{};
     };
@@ -554,11 +546,10 @@ TEST(Scan, WalkAtEveryConcurrency) {
         // The limit that does not apply is one the case would notice.
         world.concurrency = paced ? 3 : concurrency;
         world.rescan_concurrency = paced ? concurrency : 3;
-        FacilitiesScope scope(world.facilities());
+        const Network network(world.services());
         std::optional<std::string> result;
-        const Lines lines = printed_by([&] {
-          result = NetworkManager::find_trovela_server(8443, {}, ScanOptions{.paced = paced});
-        });
+        const Lines lines = printed_by(
+            [&] { result = network.find_trovela_server(8443, {}, ScanOptions{.paced = paced}); });
         EXPECT_EQ(result, c.expected);
         EXPECT_EQ(lines, c.lines);
 
@@ -603,10 +594,9 @@ TEST(Scan, FirstScanUnpacedRescanPaced) {
     ScanWorld world;
     world.concurrency = 0;
     world.rescan_concurrency = 32;
-    FacilitiesScope scope(world.facilities());
+    const Network network(world.services());
     const Lines lines = printed_by([&] {
-      EXPECT_EQ(NetworkManager::find_trovela_server(8443, {}, ScanOptions{.paced = paced}),
-                std::nullopt);
+      EXPECT_EQ(network.find_trovela_server(8443, {}, ScanOptions{.paced = paced}), std::nullopt);
     });
     EXPECT_EQ(world.most_in_flight, paced ? 32u : 251u);
     ASSERT_FALSE(lines.empty());
@@ -615,8 +605,8 @@ TEST(Scan, FirstScanUnpacedRescanPaced) {
   // The old call keeps working and is the first scan's.
   ScanWorld world;
   world.concurrency = 0;
-  FacilitiesScope scope(world.facilities());
-  printed_by([&] { NetworkManager::find_trovela_server(8443); });
+  const Network network(world.services());
+  printed_by([&] { network.find_trovela_server(8443); });
   EXPECT_EQ(world.most_in_flight, 251u);
 }
 
@@ -633,7 +623,7 @@ TEST(Scan, OneScanAtATimeInTheProcess) {
   };
   auto batches = std::make_shared<Batches>();
   ScanWorld world;
-  NetworkFacilities f = world.facilities();
+  NetworkServices f = world.services();
   f.http_get_many = [batches](const std::vector<HttpRequest>& requests, std::size_t,
                               const HttpDoneFn& on_done, const std::function<bool()>&) {
     const bool walk = requests.size() > 1;
@@ -652,13 +642,13 @@ TEST(Scan, OneScanAtATimeInTheProcess) {
     std::lock_guard lock(batches->mutex);
     batches->active -= 1;
   };
-  FacilitiesScope scope(std::move(f));
+  const Network network(std::move(f));
 
   testing::internal::CaptureStdout();
   std::vector<std::thread> scanners;
   std::atomic<int> not_found{0};
   for (int i = 0; i < 4; ++i) {
-    scanners.emplace_back([&] { not_found += !NetworkManager::find_trovela_server().has_value(); });
+    scanners.emplace_back([&] { not_found += !network.find_trovela_server().has_value(); });
   }
   for (auto& t : scanners) t.join();
 
@@ -667,7 +657,7 @@ TEST(Scan, OneScanAtATimeInTheProcess) {
     std::lock_guard lock(batches->mutex);
     batches->hold = true;
   }
-  std::thread holder([] { NetworkManager::find_trovela_server(); });
+  std::thread holder([&] { network.find_trovela_server(); });
   {
     std::unique_lock lock(batches->mutex);
     ASSERT_TRUE(batches->changed.wait_for(lock, 10s, [&] { return batches->walks == 5; }));
@@ -675,7 +665,7 @@ TEST(Scan, OneScanAtATimeInTheProcess) {
   std::atomic<bool> keep{true};
   std::atomic<bool> waiter_done{false};
   std::thread waiter([&] {
-    EXPECT_EQ(NetworkManager::find_trovela_server(8443, [&] { return keep.load(); }), std::nullopt);
+    EXPECT_EQ(network.find_trovela_server(8443, [&] { return keep.load(); }), std::nullopt);
     waiter_done = true;
   });
   std::this_thread::sleep_for(200ms);
@@ -707,13 +697,13 @@ TEST(Scan, OneScanAtATimeInTheProcess) {
 
 TEST(Scan, NoLocalAddress) {
   ScanWorld world;
-  NetworkFacilities f = world.facilities();
-  f.outbound_address = [] { return std::optional<std::string>("10.0.0.5"); };
+  NetworkServices f = world.services();
+  f.outbound_address = [] { return Result<std::string>(std::string("10.0.0.5")); };
   f.http_get_many = [](const std::vector<HttpRequest>&, std::size_t, const HttpDoneFn&,
                        const std::function<bool()>&) { ADD_FAILURE() << "nothing to probe"; };
-  FacilitiesScope scope(std::move(f));
+  const Network network(std::move(f));
   std::optional<std::string> result = "unset";
-  EXPECT_EQ(printed_by([&] { result = NetworkManager::find_trovela_server(); }),
+  EXPECT_EQ(printed_by([&] { result = network.find_trovela_server(); }),
             Lines{"[Network] Cannot determine local IP"});
   EXPECT_EQ(result, std::nullopt);
 }
@@ -727,10 +717,10 @@ TEST(Scan, StoppedByKeepGoing) {
     // Completions: 2 local probes, then the walk. Stop after 30 walk probes.
     world.cancel_after = 32;
     world.answers = {{"192.168.1.5", silent}, {"192.168.1.200", answer(200, kPem)}};
-    FacilitiesScope scope(world.facilities());
+    const Network network(world.services());
     std::optional<std::string> result = "unset";
     const Lines lines =
-        printed_by([&] { result = NetworkManager::find_trovela_server(8443, world.keep_going()); });
+        printed_by([&] { result = network.find_trovela_server(8443, world.keep_going()); });
     EXPECT_EQ(result, std::nullopt);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[2], "[Network] Scanning 192.168.1.x (this may take a moment)...");
@@ -743,17 +733,16 @@ TEST(Scan, StoppedByKeepGoing) {
   // Stopped before the first probe: nothing is probed past it and nothing printed after.
   ScanWorld world;
   world.cancel_after = 1;
-  FacilitiesScope scope(world.facilities());
-  const Lines lines = printed_by([&] {
-    EXPECT_EQ(NetworkManager::find_trovela_server(8443, world.keep_going()), std::nullopt);
-  });
+  const Network network(world.services());
+  const Lines lines = printed_by(
+      [&] { EXPECT_EQ(network.find_trovela_server(8443, world.keep_going()), std::nullopt); });
   EXPECT_EQ(lines, header("192.168.1.100"));
 }
 
 TEST(Scan, UsesTheGivenPort) {
   ScanWorld world;
   world.answers = {{"192.168.1.9", answer(200, kPem)}};
-  NetworkFacilities f = world.facilities();
+  NetworkServices f = world.services();
   std::vector<std::string> urls;
   auto inner = f.http_get_many;
   f.http_get_many = [&](const std::vector<HttpRequest>& requests, std::size_t limit,
@@ -763,9 +752,9 @@ TEST(Scan, UsesTheGivenPort) {
     for (auto& r : same_port) r.url.replace(r.url.rfind(':'), std::string::npos, ":8443/ca.crt");
     inner(same_port, limit, on_done, keep_going);
   };
-  FacilitiesScope scope(std::move(f));
+  const Network network(std::move(f));
   std::optional<std::string> result;
-  printed_by([&] { result = NetworkManager::find_trovela_server(9443); });
+  printed_by([&] { result = network.find_trovela_server(9443); });
   EXPECT_EQ(result, "192.168.1.9");
   ASSERT_FALSE(urls.empty());
   EXPECT_EQ(urls[0], "http://192.168.1.100:9443/ca.crt");
