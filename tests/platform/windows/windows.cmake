@@ -1,6 +1,6 @@
-# The Windows build's tests: the platform library's tests and helper programs, built with
-# MinGW-w64 and run under Wine through CMAKE_CROSSCOMPILING_EMULATOR. The core units are not
-# part of this build yet (see the top-level CMakeLists.txt), so neither are their tests.
+# The Windows build's tests: the platform library's tests and helper programs, and the tests of
+# the units that build for Windows (see src/CMakeLists.txt) that need no POSIX support, built
+# with MinGW-w64 and run under Wine through CMAKE_CROSSCOMPILING_EMULATOR.
 #
 # Wine must be running before ctest starts (tests/platform/windows/wine_session.sh start): a
 # test that starts the first Wine process would leave wineserver and Wine's service processes
@@ -47,5 +47,17 @@ foreach(source IN LISTS _platform_tests)
     TROVELA_PROCESS_CHILD="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela_process_child>")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
+                       ENVIRONMENT "${_wine_environment}")
+endforeach()
+
+# Unit tests of the units that build for Windows, each linked to its unit's library.
+foreach(_unit_test network_address_test)
+  string(REGEX REPLACE "_test$" "" _unit "${_unit_test}")
+  string(REGEX REPLACE "_.*$" "" _unit "${_unit}")
+  add_executable(${_unit_test} "${CMAKE_CURRENT_SOURCE_DIR}/${_unit_test}.cpp")
+  target_link_libraries(${_unit_test} PRIVATE trovela_${_unit} trovela_test_support GTest::gtest_main
+                        trovela_warnings)
+  add_test(NAME ${_unit_test} COMMAND ${_unit_test})
+  set_tests_properties(${_unit_test} PROPERTIES LABELS "unit;windows" TIMEOUT 300
                        ENVIRONMENT "${_wine_environment}")
 endforeach()
