@@ -27,8 +27,8 @@ TEST(DatagramSocket, CarriesWholeDatagramsAndRefusesOverLongOnes) {
     std::size_t size;
     bool fits;
   };
-  const std::vector<Case> cases = {{0, true}, {1, true}, {1023, true}, {1024, true},
-                                   {1025, false}, {4000, false}};
+  const std::vector<Case> cases = {{0, true},    {1, true},     {1023, true},
+                                   {1024, true}, {1025, false}, {4000, false}};
   Socket receiver = open_bound_datagram_socket();
   ASSERT_TRUE(receiver.set_receive_timeout(5.0));
   const SocketResult<int> port = receiver.local_port();

@@ -51,13 +51,14 @@ foreach(source IN LISTS _platform_tests)
 endforeach()
 
 # Unit tests of the units that build for Windows, each linked to its unit's library.
-foreach(_unit_test network_address_test)
-  string(REGEX REPLACE "_test$" "" _unit "${_unit_test}")
-  string(REGEX REPLACE "_.*$" "" _unit "${_unit}")
-  add_executable(${_unit_test} "${CMAKE_CURRENT_SOURCE_DIR}/${_unit_test}.cpp")
-  target_link_libraries(${_unit_test} PRIVATE trovela_${_unit} trovela_test_support GTest::gtest_main
+function(trovela_windows_unit_test name unit)
+  add_executable(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp")
+  target_link_libraries(${name} PRIVATE trovela_${unit} trovela_test_support GTest::gtest_main
                         trovela_warnings)
-  add_test(NAME ${_unit_test} COMMAND ${_unit_test})
-  set_tests_properties(${_unit_test} PROPERTIES LABELS "unit;windows" TIMEOUT 300
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
                        ENVIRONMENT "${_wine_environment}")
-endforeach()
+endfunction()
+trovela_windows_unit_test(network_address_test network)
+trovela_windows_unit_test(discovery_run_test discovery)
+trovela_windows_unit_test(ip_monitor_run_test ip_monitor)
