@@ -81,8 +81,8 @@ SocketResult<> set_option(std::intptr_t handle, int name, const void* value, int
 SocketResult<std::intptr_t> open_socket(int type) {
   if (auto failure = winsock_started()) return fail(SocketError::no_socket, *failure);
   // Overlapped, as socket() makes them: SO_RCVTIMEO and SO_SNDTIMEO work only on such sockets.
-  const SOCKET s = ::WSASocketW(AF_INET, type, 0, nullptr, 0,
-                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET s =
+      ::WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return fail(SocketError::no_socket, message(::WSAGetLastError()));
   return static_cast<std::intptr_t>(s);
 }
