@@ -59,8 +59,8 @@ class IPMonitor {
   // A check found port 443 answering after a loss, or after check_now() was asked for.
   std::function<void()> on_server_back;
 
-  // One check on the calling thread, with the callables as they are now: the body of a check
-  // thread and of each round of the loop.
+  // One check on the calling thread, as each round of the loop and each check thread makes
+  // it, with the callables and services as they are now.
   void _check();
   // Whether a check is under way (for diagnostics and tests).
   bool _check_running() const;
