@@ -16,8 +16,8 @@ using trovela::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::string line = "stale";
-  const std::optional<trovela::ServerInfo> info = trovela::read_discovery_answer(bytes, &line);
+  const trovela::Result<trovela::ServerInfo> info = trovela::read_discovery_answer(bytes);
+  const std::string line = info ? std::string() : info.error();
 
   check(line.find_first_of("\r\n") == std::string::npos, "the log line holds a line break");
   if (!line.empty()) {
@@ -25,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!info) return 0;
 
-  check(line.empty(), "a usable answer prints no line");
   check(trovela::is_dotted_quad(info->ip), "the address is a dotted quad");
   check(info->app_port >= 1 && info->app_port <= 65535, "the application port is a port");
   check(info->cert_port >= 1 && info->cert_port <= 65535, "the certificate port is a port");

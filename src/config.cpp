@@ -1,17 +1,16 @@
 #include "config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <system_error>
 
+#include "config_platform.h"
 #include "platform/base64.h"
 #include "platform/dirs.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/result.h"
 
 namespace trovela::config {
 
@@ -77,13 +76,7 @@ void create_directories_for_mode(bool frozen) {
 }
 }  // namespace
 
-fs::path cert_path_in(const fs::path& temp_dir) {
-  struct stat info{};
-  const bool private_temp =
-      ::stat(temp_dir.c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  if (private_temp) return temp_dir / "trovela_certs";
-  return temp_dir / ("trovela_certs-" + std::to_string(::geteuid()));
-}
+fs::path cert_path_in(const fs::path& temp_dir) { return cert_dir_in(temp_dir); }
 
 bool is_frozen() {
   if (g_frozen_override >= 0) return g_frozen_override == 1;
@@ -101,15 +94,33 @@ fs::path packaged_ca_bundle() {
   return packaged_resource_dir() / "certs" / "cacert.pem";
 }
 
+namespace {
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail("cannot open " + path.string());
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return fail("cannot read " + path.string());
+  return bytes;
+}
+}  // namespace
+
 std::string get_logo_base64() {
   try {
-    if (!fs::exists(LOGO_PATH)) return {};
-    std::ifstream file(LOGO_PATH, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot open " + LOGO_PATH.string());
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) throw std::runtime_error("cannot read " + LOGO_PATH.string());
-    return "data:image/png;base64," + base64_encode(bytes);
-  } catch (const std::exception& error) {
+    std::error_code error;
+    const bool present = fs::exists(LOGO_PATH, error);
+    if (error) {
+      log_line("[Config] Logo error: cannot examine " + LOGO_PATH.string() + ": " +
+               error.message());
+      return {};
+    }
+    if (!present) return {};
+    const Result<std::string> bytes = read_file(LOGO_PATH);
+    if (!bytes) {
+      log_line("[Config] Logo error: " + bytes.error());
+      return {};
+    }
+    return "data:image/png;base64," + base64_encode(*bytes);
+  } catch (const std::exception& error) {  // out of memory and the like
     log_line(std::string("[Config] Logo error: ") + error.what());
     return {};
   }

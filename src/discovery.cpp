@@ -1,23 +1,14 @@
 #include "discovery.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "network.h"
 #include "platform/detached_thread.h"
 #include "platform/log.h"
-#include "platform/unique_fd.h"
+#include "platform/socket.h"
 
 namespace trovela {
 namespace {
@@ -107,27 +98,6 @@ std::optional<int> port_member(const json& answer, const char* name, int fallbac
   return std::nullopt;
 }
 
-std::string errno_text(const char* what, int error) {
-  return std::string(what) + ": " + std::system_category().message(error);
-}
-
-timeval to_timeval(double seconds) {
-  // A zero limit would mean "block for ever"; the shortest real limit is 1 ms.
-  const double bounded = std::isfinite(seconds) && seconds > 0.001 ? seconds : 0.001;
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(bounded);
-  value.tv_usec = static_cast<suseconds_t>((bounded - static_cast<double>(value.tv_sec)) * 1e6);
-  return value;
-}
-
-sockaddr_in ipv4_address(in_addr_t address, int port) {
-  sockaddr_in result{};
-  result.sin_family = AF_INET;
-  result.sin_addr.s_addr = htonl(address);
-  result.sin_port = htons(static_cast<uint16_t>(port));
-  return result;
-}
-
 void udp_error(const std::string& error) { log_line("[Discovery] UDP error: " + error); }
 
 }  // namespace
@@ -136,52 +106,47 @@ std::string discovery_request_payload() {
   return R"({"type": "DISCOVER_REQUEST", "client": "desktop_launcher"})";
 }
 
-std::optional<ServerInfo> read_discovery_answer(std::string_view bytes, std::string* line) {
-  std::string ignored;
-  std::string& out = line ? *line : ignored;
-  out.clear();
+Result<ServerInfo> read_discovery_answer(std::string_view bytes) {
   if (const std::string fault = utf8_fault(bytes); !fault.empty()) {
-    out = "[Discovery] UDP error: " + fault;
-    return std::nullopt;
+    return fail("[Discovery] UDP error: " + fault);
   }
   const json answer = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (answer.is_discarded()) {
-    out = "[Discovery] Invalid JSON response: " + json_error_of(bytes);
-    return std::nullopt;
+    return fail("[Discovery] Invalid JSON response: " + json_error_of(bytes));
   }
   if (!answer.is_object()) {
-    out = "[Discovery] UDP error: the answer is a JSON " + std::string(answer.type_name()) +
-          ", not an object";
-    return std::nullopt;
+    return fail("[Discovery] UDP error: the answer is a JSON " + std::string(answer.type_name()) +
+                ", not an object");
   }
   const auto type = answer.find("type");
   if (type == answer.end() || !type->is_string() || *type != "DISCOVER_RESPONSE") {
-    out = "[Discovery] Unexpected response type: " +
-          (type == answer.end() ? std::string("(none)") : printable(*type));
-    return std::nullopt;
+    return fail("[Discovery] Unexpected response type: " +
+                (type == answer.end() ? std::string("(none)") : printable(*type)));
   }
+  // An answer without a usable address or ports is dropped without a line.
   const auto server_ip = answer.find("server_ip");
   if (server_ip == answer.end() || !server_ip->is_string() ||
       !is_dotted_quad(server_ip->get_ref<const std::string&>())) {
-    return std::nullopt;
+    return fail("");
   }
   const auto app_port = port_member(answer, "app_port", config::APP_PORT);
   const auto cert_port = port_member(answer, "cert_port", config::CERT_PORT);
-  if (!app_port || !cert_port) return std::nullopt;
+  if (!app_port || !cert_port) return fail("");
   return ServerInfo{server_ip->get<std::string>(), *app_port, *cert_port};
 }
 
-DiscoveryClient::DiscoveryClient(double udp_timeout) : timeout(udp_timeout) {}
-
-DiscoveryClient::Steps DiscoveryClient::real_steps() {
-  return Steps{
-      &DiscoveryClient::try_udp_with,
+DiscoveryServices DiscoveryServices::real() {
+  return DiscoveryServices{
+      &DiscoveryClient::_try_udp,
       [](const std::string& ip, int port) { return NetworkManager::try_download_cert(ip, port); },
       [](int cert_port, const std::function<bool()>& keep_going) {
         return NetworkManager::find_trovela_server(cert_port, keep_going);
       },
   };
 }
+
+DiscoveryClient::DiscoveryClient(double udp_timeout, DiscoveryServices services)
+    : timeout(udp_timeout), _services(std::move(services)) {}
 
 void DiscoveryClient::discover(FoundFn on_found, ErrorFn on_error) {
   auto running = std::make_shared<std::atomic<bool>>(true);
@@ -193,8 +158,8 @@ void DiscoveryClient::discover(FoundFn on_found, ErrorFn on_error) {
   }
   start_detached(
       "[Discovery] Discovery thread failed",
-      [steps = _steps, timeout = timeout, running, on_found = std::move(on_found),
-       on_error = std::move(on_error)] { run_steps(steps, timeout, running, on_found, on_error); });
+      [services = _services, timeout = timeout, running, on_found = std::move(on_found),
+       on_error = std::move(on_error)] { _run(services, timeout, running, on_found, on_error); });
 }
 
 void DiscoveryClient::stop() {
@@ -202,20 +167,9 @@ void DiscoveryClient::stop() {
   _running->store(false);
 }
 
-void DiscoveryClient::_run(const FoundFn& on_found, const ErrorFn& on_error) {
-  std::shared_ptr<std::atomic<bool>> running;
-  {
-    std::lock_guard lock(_mutex);
-    running = _running;
-  }
-  run_steps(_steps, timeout, running, on_found, on_error);
-}
-
-std::optional<ServerInfo> DiscoveryClient::_try_udp() { return _steps.try_udp(timeout); }
-
-void DiscoveryClient::run_steps(const Steps& steps, double timeout,
-                                const std::shared_ptr<std::atomic<bool>>& running,
-                                const FoundFn& on_found, const ErrorFn& on_error) {
+void DiscoveryClient::_run(const DiscoveryServices& steps, double timeout,
+                           const std::shared_ptr<std::atomic<bool>>& running,
+                           const FoundFn& on_found, const ErrorFn& on_error) {
   // Once stop() has cleared the flag the run prints nothing more and calls neither callable,
   // so an abandoned run never reports into the attempt that replaced it.
   const auto keep_going = [&running] { return running->load(); };
@@ -245,92 +199,72 @@ void DiscoveryClient::run_steps(const Steps& steps, double timeout,
   on_error(kNoServer);
 }
 
-std::optional<ServerInfo> DiscoveryClient::try_udp_with(double timeout) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    udp_error(errno_text("socket", errno));
+std::optional<ServerInfo> DiscoveryClient::_try_udp(double timeout) {
+  auto opened = Socket::open(SocketType::datagram);
+  if (!opened) {
+    udp_error("socket: " + opened.error());
     return std::nullopt;
   }
-  const UniqueFd socket(fd);
-  const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    udp_error(errno_text("SO_BROADCAST", errno));
+  Socket& socket = *opened;
+  if (auto set = socket.set_broadcast(); !set) {
+    udp_error("SO_BROADCAST: " + set.error());
     return std::nullopt;
   }
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    udp_error(errno_text("SO_REUSEADDR", errno));
+  if (auto set = socket.set_reuse_address(); !set) {
+    udp_error("SO_REUSEADDR: " + set.error());
     return std::nullopt;
   }
-  const timeval limit = to_timeval(timeout);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-    udp_error(errno_text("time-out", errno));
+  if (auto set = socket.set_send_timeout(timeout); !set) {
+    udp_error("time-out: " + set.error());
+    return std::nullopt;
+  }
+  if (auto set = socket.set_receive_timeout(timeout); !set) {
+    udp_error("time-out: " + set.error());
     return std::nullopt;
   }
 
   const std::string listen_port = std::to_string(config::LISTEN_PORT);
-  const sockaddr_in local = ipv4_address(INADDR_ANY, config::LISTEN_PORT);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+  if (auto bound = socket.bind_any(config::LISTEN_PORT); bound) {
     log_line("[Discovery] Bound to port " + listen_port);
   } else {
-    log_line("[Discovery] Could not bind to port " + listen_port + ": " +
-             std::system_category().message(errno));
+    log_line("[Discovery] Could not bind to port " + listen_port + ": " + bound.error());
   }
 
   log_line("[Discovery] Sending UDP broadcast to port " + std::to_string(config::BROADCAST_PORT) +
            "...");
-  const std::string request = discovery_request_payload();
-  const sockaddr_in broadcast = ipv4_address(INADDR_BROADCAST, config::BROADCAST_PORT);
-  ssize_t sent;
-  do {
-    sent = ::sendto(fd, request.data(), request.size(), 0,
-                    reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    udp_error(errno_text("send", errno));
+  if (auto sent =
+          socket.send_to("255.255.255.255", config::BROADCAST_PORT, discovery_request_payload());
+      !sent) {
+    udp_error("send: " + sent.error());
     return std::nullopt;
   }
 
-  char buffer[kMaxAnswer];
-  sockaddr_in sender{};
-  socklen_t sender_size = sizeof sender;
-  ssize_t received;
-  do {
-    sender_size = sizeof sender;
-    // MSG_TRUNC: the result is the datagram's real length, so a longer one is told apart from
-    // one that fills the buffer exactly.
-    received = ::recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC,
-                          reinterpret_cast<sockaddr*>(&sender), &sender_size);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      log_line("[Discovery] UDP timeout - no response received");
-    } else {
-      udp_error(errno_text("receive", errno));
+  const SocketResult<Datagram> received = socket.receive(kMaxAnswer);
+  if (!received) {
+    switch (received.kind()) {
+      case SocketError::timed_out:
+        log_line("[Discovery] UDP timeout - no response received");
+        break;
+      case SocketError::too_long:
+        udp_error(received.error());
+        break;
+      default:
+        udp_error("receive: " + received.error());
+        break;
     }
     return std::nullopt;
   }
+  log_line("[Discovery] Received response from ('" + received->sender_ip + "', " +
+           std::to_string(received->sender_port) + ")");
 
-  if (static_cast<std::size_t>(received) > kMaxAnswer) {
-    udp_error("answer of " + std::to_string(received) + " bytes is longer than " +
-              std::to_string(kMaxAnswer));
+  const Result<ServerInfo> info = read_discovery_answer(received->bytes);
+  if (!info) {
+    if (!info.error().empty()) log_line(info.error());
     return std::nullopt;
   }
-
-  char sender_ip[INET_ADDRSTRLEN] = "?";
-  ::inet_ntop(AF_INET, &sender.sin_addr, sender_ip, sizeof sender_ip);
-  log_line("[Discovery] Received response from ('" + std::string(sender_ip) + "', " +
-           std::to_string(ntohs(sender.sin_port)) + ")");
-
-  std::string line;
-  auto info =
-      read_discovery_answer(std::string_view(buffer, static_cast<std::size_t>(received)), &line);
-  if (!line.empty()) log_line(line);
-  if (info) {
-    log_line("[Discovery] UDP response: IP=" + info->ip + ", app_port=" +
-             std::to_string(info->app_port) + ", cert_port=" + std::to_string(info->cert_port));
-  }
-  return info;
+  log_line("[Discovery] UDP response: IP=" + info->ip + ", app_port=" +
+           std::to_string(info->app_port) + ", cert_port=" + std::to_string(info->cert_port));
+  return *info;
 }
 
 }  // namespace trovela

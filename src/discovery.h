@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "platform/result.h"
 
 namespace trovela {
 
@@ -22,16 +23,31 @@ struct ServerInfo {
 // The 58-byte request: {"type": "DISCOVER_REQUEST", "client": "desktop_launcher"}
 std::string discovery_request_payload();
 
-// Reads one answer datagram. Yields the record of a usable answer, or nothing; *line receives
-// the log line to print for an answer that is not usable (empty when none is printed).
-std::optional<ServerInfo> read_discovery_answer(std::string_view bytes, std::string* line);
+// Reads one answer datagram: the record of a usable answer, or a failure whose text is the log
+// line to print for it (empty for the unusable answers that print none).
+Result<ServerInfo> read_discovery_answer(std::string_view bytes);
+
+// What a discovery run does to the world: the real network operations by default, fakes in
+// tests. A run takes a copy when it starts, so the discovery thread never reads the client.
+struct DiscoveryServices {
+  // One broadcast query with the client's time-out (prints its own lines).
+  std::function<std::optional<ServerInfo>(double timeout)> try_udp;
+  // The certificate probe that confirms an answer.
+  std::function<bool(const std::string& ip, int port)> probe;
+  // The subnet scan, polling keep_going.
+  std::function<std::optional<std::string>(int cert_port, const std::function<bool()>&)> scan;
+
+  static DiscoveryServices real();
+};
 
 class DiscoveryClient {
  public:
   using FoundFn = std::function<void(const ServerInfo&)>;
   using ErrorFn = std::function<void(const std::string&)>;
 
-  explicit DiscoveryClient(double timeout = config::DISCOVERY_TIMEOUT);
+  explicit DiscoveryClient(double timeout = config::DISCOVERY_TIMEOUT,
+                           DiscoveryServices services = DiscoveryServices::real());
+  // Virtual for the controller's tests, which stand a recording client in.
   virtual ~DiscoveryClient() = default;
 
   // Starts the discovery thread and returns at once. Exactly one of the callables is called,
@@ -42,26 +58,19 @@ class DiscoveryClient {
 
   double timeout;
 
- protected:
-  // The three steps of a run; real network operations unless a test replaces them. A run takes
-  // a copy when it starts, so the discovery thread never reads the client.
-  struct Steps {
-    std::function<std::optional<ServerInfo>(double timeout)> try_udp;
-    std::function<bool(const std::string& ip, int port)> probe;
-    std::function<std::optional<std::string>(int cert_port, const std::function<bool()>&)> scan;
-  };
+  // One broadcast query on the real network, the first step of a run: the request to
+  // 255.255.255.255:BROADCAST_PORT from LISTEN_PORT, then one answer of at most 1024 bytes
+  // within timeout seconds. Prints its lines.
+  static std::optional<ServerInfo> _try_udp(double timeout);
 
-  void _run(const FoundFn& on_found, const ErrorFn& on_error);
-  std::optional<ServerInfo> _try_udp();
+ private:
+  // The body of the discovery thread; reads nothing but its arguments (the thread may outlive
+  // the client).
+  static void _run(const DiscoveryServices& services, double timeout,
+                   const std::shared_ptr<std::atomic<bool>>& running, const FoundFn& on_found,
+                   const ErrorFn& on_error);
 
-  static Steps real_steps();
-  // The body of the discovery thread; reads nothing but its arguments.
-  static void run_steps(const Steps& steps, double timeout,
-                        const std::shared_ptr<std::atomic<bool>>& running, const FoundFn& on_found,
-                        const ErrorFn& on_error);
-  static std::optional<ServerInfo> try_udp_with(double timeout);
-
-  Steps _steps = real_steps();
+  DiscoveryServices _services;
   // Guards the _running pointer (discover() and stop() may come from different threads).
   std::mutex _mutex;
   // One flag per run, shared with its discovery thread, which may outlive the client.

@@ -15,10 +15,10 @@
 namespace trovela {
 
 // What a monitor thread or a check thread works with: the shared state, and copies of the
-// steps, the callables and the interval taken when the thread was started.
+// services, the callables and the interval taken when the thread was started.
 struct IPMonitor::Run {
   std::shared_ptr<Shared> shared;
-  Steps steps;
+  MonitorServices steps;
   std::function<void()> on_server_lost;
   std::function<void(const std::string&)> on_server_found;
   std::function<void()> on_server_back;
@@ -75,10 +75,11 @@ std::chrono::milliseconds rescan_delay(int check_interval, int jitter_percent, d
   return std::chrono::milliseconds(static_cast<long long>(std::floor(unit * longest_ms)));
 }
 
-IPMonitor::IPMonitor(int interval) : check_interval(interval) {}
+IPMonitor::IPMonitor(int interval, MonitorServices services)
+    : check_interval(interval), _services(std::move(services)) {}
 
-IPMonitor::Steps IPMonitor::real_steps() {
-  return Steps{
+MonitorServices MonitorServices::real() {
+  return MonitorServices{
       [](const std::string& ip) {
         return NetworkManager::port_state(ip, kCheckedPort, kCheckTimeout);
       },
@@ -91,7 +92,7 @@ IPMonitor::Steps IPMonitor::real_steps() {
 }
 
 IPMonitor::Run IPMonitor::_make_run() const {
-  return Run{_shared, _steps, on_server_lost, on_server_found, on_server_back, check_interval};
+  return Run{_shared, _services, on_server_lost, on_server_found, on_server_back, check_interval};
 }
 
 void IPMonitor::set_server_ip(const std::string& ip) {
@@ -112,7 +113,7 @@ void IPMonitor::start() {
   }
   try {
     start_detached("[IPMonitor] monitor thread failed",
-                   [run = _make_run(), generation] { loop_in(run, generation); });
+                   [run = _make_run(), generation] { _loop(run, generation); });
   } catch (...) {
     std::lock_guard lock(_shared->mutex);
     _shared->_running = false;
@@ -153,20 +154,9 @@ bool IPMonitor::_check_running() const {
   return _shared->checking;
 }
 
-void IPMonitor::_loop() {
-  unsigned generation;
-  {
-    std::lock_guard lock(_shared->mutex);
-    generation = _shared->generation;
-  }
-  loop_in(_make_run(), generation);
-}
-
 void IPMonitor::_check() { check_in(_make_run(), /*asked=*/false); }
 
-void IPMonitor::_scan() { scan_in(_make_run(), nullptr); }
-
-void IPMonitor::loop_in(const Run& run, unsigned generation) {
+void IPMonitor::_loop(const Run& run, unsigned generation) {
   Shared& shared = *run.shared;
   // This loop is current while the monitor runs and has not been restarted since it began; a
   // start() after stop() raises the generation, so the older loop ends at its next test.
@@ -262,7 +252,7 @@ void IPMonitor::claimed_check_in(const Run& run, bool asked, unsigned generation
       report(shared.mutex, shared.joins, &served, "on_server_lost", run.on_server_lost);
     }
     if (generation != 0 && !wait_before_rescan(run, generation)) return;
-    if (scan_in(run, &served)) outcome = Outcome::reachable;
+    if (_scan(run, &served)) outcome = Outcome::reachable;
   });
 
   // Callers that joined after the last report hear the outcome once more; then the check
@@ -294,7 +284,7 @@ bool IPMonitor::wait_before_rescan(const Run& run, unsigned generation) {
   return current();
 }
 
-bool IPMonitor::scan_in(const Run& run, unsigned* served) {
+bool IPMonitor::_scan(const Run& run, unsigned* served) {
   const std::optional<std::string> found = run.steps.scan();
   if (!found) return false;
   Shared& shared = *run.shared;

@@ -18,9 +18,23 @@ namespace trovela {
 // interval; a unit outside [0, 1) is taken as the nearest end of it.
 std::chrono::milliseconds rescan_delay(int check_interval, int jitter_percent, double unit);
 
+// The network steps of a check: the real operations by default, fakes in tests. Each thread of
+// the monitor works on the copy taken when it started.
+struct MonitorServices {
+  std::function<PortState(const std::string& ip)> port_state;  // TCP connect to 443, 2 s
+  std::function<std::optional<std::string>()> scan;            // the paced subnet scan on CERT_PORT
+  // A number from [0, 1) for the random wait before each rescan of the loop, which spreads
+  // the rescans of many tills that lose their server at the same moment.
+  std::function<double()> random_unit;
+
+  static MonitorServices real();
+};
+
 class IPMonitor {
  public:
-  explicit IPMonitor(int check_interval = config::MONITOR_INTERVAL);
+  explicit IPMonitor(int check_interval = config::MONITOR_INTERVAL,
+                     MonitorServices services = MonitorServices::real());
+  // Virtual for the controller's tests, which stand a recording monitor in.
   virtual ~IPMonitor() = default;
 
   virtual void set_server_ip(const std::string& ip);
@@ -45,29 +59,15 @@ class IPMonitor {
   // A check found port 443 answering after a loss, or after check_now() was asked for.
   std::function<void()> on_server_back;
 
- protected:
-  // The network steps of a check; real operations unless a test replaces them before start().
-  struct Steps {
-    std::function<PortState(const std::string& ip)> port_state;  // TCP connect to 443, 2 s
-    std::function<std::optional<std::string>()> scan;  // the paced subnet scan on CERT_PORT
-    // A number from [0, 1) for the random wait before each rescan of the loop, which spreads
-    // the rescans of many tills that lose their server at the same moment.
-    std::function<double()> random_unit;
-  };
-  static Steps real_steps();
-
-  // On the calling thread, with the callables and steps as they are now.
-  void _loop();
+  // One check on the calling thread, as each round of the loop and each check thread makes
+  // it, with the callables and services as they are now.
   void _check();
-  void _scan();
-  // Whether a check is under way.
+  // Whether a check is under way (for diagnostics and tests).
   bool _check_running() const;
-
-  Steps _steps = real_steps();
 
  private:
   // Shared by the monitor, its loop thread and its check threads; those threads hold it (and
-  // copies of the callables and steps) so that they never touch the monitor object itself.
+  // copies of the callables and services) so that they never touch the monitor object itself.
   struct Shared {
     std::mutex mutex;
     std::condition_variable wake;  // cuts the loop's sleep and wait short on stop()
@@ -80,14 +80,18 @@ class IPMonitor {
   };
   struct Run;
   Run _make_run() const;
-  static void loop_in(const Run& run, unsigned generation);
+  // The body of the monitor thread.
+  static void _loop(const Run& run, unsigned generation);
   // Runs one check unless one is running already (then an asked one joins it).
   static void check_in(const Run& run, bool asked, unsigned generation = 0);
   static void claimed_check_in(const Run& run, bool asked, unsigned generation);
   // The random wait of the loop before a rescan; false when stop() (or a restart) came first.
   static bool wait_before_rescan(const Run& run, unsigned generation);
-  // True when the scan found the server at a new address (and reported it).
-  static bool scan_in(const Run& run, unsigned* served);
+  // The rescan after a failed check: true when it found the server at a new address (and
+  // reported it).
+  static bool _scan(const Run& run, unsigned* served);
+
+  MonitorServices _services;
 
   std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
 };

@@ -1,16 +1,7 @@
 #include "network.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,11 +9,10 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
-#include <system_error>
 
 #include "platform/log.h"
 #include "platform/os.h"
-#include "platform/unique_fd.h"
+#include "platform/socket.h"
 
 namespace trovela {
 namespace {
@@ -40,76 +30,18 @@ constexpr std::chrono::seconds kCommandBound{10};
 
 bool starts_with_lan_prefix(std::string_view address) { return address.starts_with(kLanPrefix); }
 
-std::optional<sockaddr_in> ipv4_endpoint(const std::string& ip, int port) {
-  if (port < 0 || port > 65535) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return std::nullopt;
-  return addr;
-}
-
-std::string address_text(const in_addr& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return {};
-  return text;
-}
-
-std::optional<std::string> real_outbound_address() {
-  const UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return std::nullopt;
-  timeval half_second{0, 500000};
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &half_second, sizeof half_second);
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &half_second, sizeof half_second);
-  auto remote = ipv4_endpoint(kRoutableAddress, kRoutablePort);
-  if (!remote ||
-      ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote) != 0) {
-    return std::nullopt;
+Result<std::string> real_outbound_address() {
+  auto socket = Socket::open(SocketType::datagram);
+  if (!socket) return fail("socket: " + socket.error());
+  // Neither limit is ever reached (nothing is sent or received); they bound a stuck stack.
+  (void)socket->set_receive_timeout(0.5);
+  (void)socket->set_send_timeout(0.5);
+  if (auto connected = socket->connect(kRoutableAddress, kRoutablePort); !connected) {
+    return fail("connect: " + connected.error());
   }
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return std::nullopt;
-  }
-  std::string text = address_text(local.sin_addr);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-std::vector<std::string> real_host_addresses() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &list) != 0) return {};
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
-  std::vector<std::string> addresses;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
-    const auto* addr = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-    std::string text = address_text(addr->sin_addr);
-    if (!text.empty()) addresses.push_back(std::move(text));
-  }
-  return addresses;
-}
-
-// Swapped whole under the lock; callers copy the pointer and use it without the lock.
-std::mutex& facilities_mutex() {
-  static auto* mutex = new std::mutex;  // outlives exit, for threads still scanning
-  return *mutex;
-}
-
-std::shared_ptr<const NetworkFacilities>& facilities_slot() {
-  static auto* slot = new std::shared_ptr<const NetworkFacilities>(
-      std::make_shared<NetworkFacilities>(real_network_facilities()));
-  return *slot;
-}
-
-std::shared_ptr<const NetworkFacilities> facilities() {
-  std::lock_guard lock(facilities_mutex());
-  return facilities_slot();
+  auto local = socket->local_address();
+  if (!local) return fail("getsockname: " + local.error());
+  return std::move(*local);
 }
 
 HttpRequest probe_request(const std::string& ip, int port, double timeout) {
@@ -146,9 +78,10 @@ ProbeVerdict judge(const std::string& ip, const HttpResponse& response) {
   return verdict;
 }
 
-// One probe; no value when keep_going stopped it first. Prints its error line.
-std::optional<bool> probe(const NetworkFacilities& f, const std::string& ip, int port,
-                          double timeout, const std::function<bool()>& keep_going) {
+// One probe: whether a server answered, or a failure when keep_going stopped it first. Prints
+// its error line.
+Result<bool> probe(const NetworkServices& f, const std::string& ip, int port, double timeout,
+                   const std::function<bool()>& keep_going) {
   std::optional<ProbeVerdict> verdict;
   f.http_get_many(
       {probe_request(ip, port, timeout)}, 1,
@@ -157,7 +90,7 @@ std::optional<bool> probe(const NetworkFacilities& f, const std::string& ip, int
         return false;
       },
       keep_going);
-  if (!verdict) return std::nullopt;
+  if (!verdict) return fail("stopped");
   if (!verdict->error_line.empty()) log_line(verdict->error_line);
   return verdict->server;
 }
@@ -225,10 +158,10 @@ std::optional<std::string> first_group(std::string_view output, const std::regex
 
 }  // namespace
 
-NetworkFacilities real_network_facilities() {
-  NetworkFacilities f;
+NetworkServices NetworkServices::real() {
+  NetworkServices f;
   f.outbound_address = real_outbound_address;
-  f.host_addresses = real_host_addresses;
+  f.host_addresses = [] { return host_ipv4_addresses(); };
   f.os_name = [] { return trovela::os_name(); };
   f.run_process = [](const std::string& program, const std::vector<std::string>& args,
                      const ProcessOptions& options) {
@@ -239,14 +172,6 @@ NetworkFacilities real_network_facilities() {
     trovela::http_get_many(requests, max_in_flight, on_done, keep_going);
   };
   return f;
-}
-
-NetworkFacilities set_network_facilities(NetworkFacilities replacement) {
-  auto next = std::make_shared<const NetworkFacilities>(std::move(replacement));
-  std::lock_guard lock(facilities_mutex());
-  NetworkFacilities previous = *facilities_slot();
-  facilities_slot() = std::move(next);
-  return previous;
 }
 
 std::string cert_endpoint_url(const std::string& ip, int port) {
@@ -298,13 +223,15 @@ std::optional<std::string> read_hostname_i_address(std::string_view output) {
   return std::nullopt;
 }
 
-std::optional<std::string> NetworkManager::get_local_ip() {
-  using Method = std::optional<std::string> (*)();
-  for (Method method : {&NetworkManager::_via_socket, &NetworkManager::_via_hostname,
-                        &NetworkManager::_via_platform}) {
+Network::Network(NetworkServices services) : _services(std::move(services)) {}
+
+std::optional<std::string> Network::get_local_ip() const {
+  using Method = Result<std::string> (Network::*)() const;
+  for (Method method : {&Network::_via_socket, &Network::_via_hostname, &Network::_via_platform}) {
     try {
-      std::optional<std::string> address = method();
-      if (address && starts_with_lan_prefix(*address)) return address;
+      // A method that finds nothing is silent: whatever the reason, the next one is asked.
+      Result<std::string> address = (this->*method)();
+      if (address && starts_with_lan_prefix(*address)) return std::move(*address);
     } catch (const std::exception& e) {
       log_line(std::string("[Network] IP detection method failed: ") + e.what());
     } catch (...) {
@@ -314,20 +241,19 @@ std::optional<std::string> NetworkManager::get_local_ip() {
   return std::nullopt;
 }
 
-std::optional<std::string> NetworkManager::_via_socket() {
-  return facilities()->outbound_address();
-}
+Result<std::string> Network::_via_socket() const { return _services.outbound_address(); }
 
-std::optional<std::string> NetworkManager::_via_hostname() {
-  for (const std::string& address : facilities()->host_addresses()) {
-    if (starts_with_lan_prefix(address)) return address;
+Result<std::string> Network::_via_hostname() const {
+  auto addresses = _services.host_addresses();
+  if (!addresses) return forward_failure(addresses);
+  for (std::string& address : *addresses) {
+    if (starts_with_lan_prefix(address)) return std::move(address);
   }
-  return std::nullopt;
+  return fail("no 192.168. address among the host's addresses");
 }
 
-std::optional<std::string> NetworkManager::_via_platform() {
-  auto f = facilities();
-  const std::string system = lower(f->os_name());
+Result<std::string> Network::_via_platform() const {
+  const std::string system = lower(_services.os_name());
   ProcessOptions options;
   options.capture_stdout = true;
   options.capture_stderr = false;
@@ -346,11 +272,26 @@ std::optional<std::string> NetworkManager::_via_platform() {
   } else {
     options.hidden_window = false;
   }
-  ProcessResult result = f->run_process(program, args, options);
-  if (!result.started || result.timed_out || result.exit_code != 0) return std::nullopt;
-  if (system == "windows") return read_ipconfig_address(result.out);
-  if (system == "darwin") return read_ifconfig_address(result.out);
-  return read_hostname_i_address(result.out);
+  const ProcessResult result = _services.run_process(program, args, options);
+  if (!result.started) return fail(program + " did not start");
+  if (result.timed_out) return fail(program + " did not end in time");
+  if (result.exit_code != 0)
+    return fail(program + " ended with " + std::to_string(result.exit_code));
+  std::optional<std::string> address;
+  if (system == "windows") {
+    address = read_ipconfig_address(result.out);
+  } else if (system == "darwin") {
+    address = read_ifconfig_address(result.out);
+  } else {
+    address = read_hostname_i_address(result.out);
+  }
+  if (!address) return fail("no 192.168. address in the output of " + program);
+  return std::move(*address);
+}
+
+bool Network::try_download_cert(const std::string& ip, int port, double timeout) const {
+  const Result<bool> answered = probe(_services, ip, port, timeout, {});
+  return answered && *answered;
 }
 
 bool NetworkManager::check_port(const std::string& ip, int port, double timeout) {
@@ -358,49 +299,21 @@ bool NetworkManager::check_port(const std::string& ip, int port, double timeout)
 }
 
 PortState NetworkManager::port_state(const std::string& ip, int port, double timeout) {
-  auto remote = ipv4_endpoint(ip, port);
-  if (!remote) return PortState::closed;
-  const UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.get() < 0) {
-    const int error = errno;
-    log_line("[Network] ❌ No socket for " + ip + ":" + std::to_string(port) + ": " +
-             std::generic_category().message(error));
-    return PortState::no_socket;
-  }
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote) == 0) {
-    return PortState::open;
-  }
-  if (errno != EINPROGRESS) return PortState::closed;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeout > 0.0 ? timeout : 0.0));
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd pfd{sock.get(), POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return PortState::closed;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      return PortState::closed;
-    }
-    return error == 0 ? PortState::open : PortState::closed;
-  }
+  const SocketResult<> connected = tcp_connect(ip, port, timeout);
+  if (connected) return PortState::open;
+  if (connected.kind() != SocketError::no_socket) return PortState::closed;
+  log_line("[Network] ❌ No socket for " + ip + ":" + std::to_string(port) + ": " +
+           connected.error());
+  return PortState::no_socket;
 }
 
-bool NetworkManager::try_download_cert(const std::string& ip, int port, double timeout) {
-  auto f = facilities();
-  return probe(*f, ip, port, timeout, {}).value_or(false);
-}
-
-std::optional<std::string> NetworkManager::find_trovela_server(
-    int cert_port, const std::function<bool()>& keep_going, const ScanOptions& options) {
+std::optional<std::string> Network::find_trovela_server(int cert_port,
+                                                        const std::function<bool()>& keep_going,
+                                                        const ScanOptions& options) const {
   auto cancelled = [&] { return keep_going && !keep_going(); };
   const ScanTurn turn(cancelled);
   if (!turn.held()) return std::nullopt;
-  auto f = facilities();
+  const NetworkServices& f = _services;
 
   const std::optional<std::string> local = get_local_ip();
   if (cancelled()) return std::nullopt;
@@ -411,13 +324,13 @@ std::optional<std::string> NetworkManager::find_trovela_server(
   log_line("[Network] Local IP: " + *local);
   log_line("[Network] Checking local machine (" + *local + ")...");
 
-  std::optional<bool> answered = probe(*f, *local, cert_port, kLocalProbeTimeout, keep_going);
+  Result<bool> answered = probe(f, *local, cert_port, kLocalProbeTimeout, keep_going);
   if (!answered || cancelled()) return std::nullopt;
   if (*answered) {
     log_line("[Network] ✅ Server on local: " + *local);
     return local;
   }
-  answered = probe(*f, "127.0.0.1", cert_port, kLocalProbeTimeout, keep_going);
+  answered = probe(f, "127.0.0.1", cert_port, kLocalProbeTimeout, keep_going);
   if (!answered || cancelled()) return std::nullopt;
   if (*answered) {
     log_line("[Network] ✅ Server on localhost");
@@ -449,8 +362,8 @@ std::optional<std::string> NetworkManager::find_trovela_server(
   std::vector<std::optional<ProbeVerdict>> verdicts(addresses.size());
   std::size_t committed = 0;
   std::optional<std::string> found;
-  f->http_get_many(
-      requests, options.paced ? f->rescan_concurrency : f->scan_concurrency,
+  f.http_get_many(
+      requests, options.paced ? f.rescan_concurrency : f.scan_concurrency,
       [&](std::size_t index, const HttpResponse& response) {
         if (cancelled()) return false;
         verdicts[index] = judge(addresses[index], response);
@@ -475,6 +388,44 @@ std::optional<std::string> NetworkManager::find_trovela_server(
   if (committed < addresses.size() || cancelled()) return std::nullopt;
   log_line("[Network] ❌ Server not found (scanned " + std::to_string(addresses.size()) + " IPs)");
   return std::nullopt;
+}
+
+// NetworkManager: the operations above on the real services, built once and kept for the life
+// of the process (threads still scanning at exit go on using them).
+namespace {
+const Network& real_network() {
+  static const auto* network = new Network(NetworkServices::real());
+  return *network;
+}
+}  // namespace
+
+std::optional<std::string> NetworkManager::get_local_ip() { return real_network().get_local_ip(); }
+
+std::optional<std::string> NetworkManager::_via_socket() {
+  auto address = real_network()._via_socket();
+  if (!address) return std::nullopt;
+  return std::move(*address);
+}
+
+std::optional<std::string> NetworkManager::_via_hostname() {
+  auto address = real_network()._via_hostname();
+  if (!address) return std::nullopt;
+  return std::move(*address);
+}
+
+std::optional<std::string> NetworkManager::_via_platform() {
+  auto address = real_network()._via_platform();
+  if (!address) return std::nullopt;
+  return std::move(*address);
+}
+
+bool NetworkManager::try_download_cert(const std::string& ip, int port, double timeout) {
+  return real_network().try_download_cert(ip, port, timeout);
+}
+
+std::optional<std::string> NetworkManager::find_trovela_server(
+    int cert_port, const std::function<bool()>& keep_going, const ScanOptions& options) {
+  return real_network().find_trovela_server(cert_port, keep_going, options);
 }
 
 }  // namespace trovela

@@ -12,6 +12,7 @@
 #include "config.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "platform/result.h"
 
 namespace trovela {
 
@@ -27,12 +28,13 @@ std::optional<std::string> read_ipconfig_address(std::string_view output);
 std::optional<std::string> read_ifconfig_address(std::string_view output);
 std::optional<std::string> read_hostname_i_address(std::string_view output);
 
-// The system facilities NetworkManager rests on: the real ones unless a test puts fakes in.
-struct NetworkFacilities {
+// The system services the address detection and the scan rest on: the real ones by default,
+// fakes in tests.
+struct NetworkServices {
   // Local address of a UDP socket connected to a public address (no datagram is sent).
-  std::function<std::optional<std::string>()> outbound_address;
+  std::function<Result<std::string>()> outbound_address;
   // The host name resolved into the machine's IPv4 addresses, in the resolver's order.
-  std::function<std::vector<std::string>()> host_addresses;
+  std::function<Result<std::vector<std::string>>()> host_addresses;
   std::function<std::string()> os_name;
   std::function<ProcessResult(const std::string&, const std::vector<std::string>&,
                               const ProcessOptions&)>
@@ -46,6 +48,8 @@ struct NetworkFacilities {
   // which many tills may run at the same moment).
   std::size_t scan_concurrency = static_cast<std::size_t>(build::kScanConcurrency);
   std::size_t rescan_concurrency = static_cast<std::size_t>(build::kRescanConcurrency);
+
+  static NetworkServices real();
 };
 
 // How one subnet scan runs. The default is the fast scan of a start.
@@ -60,10 +64,26 @@ enum class PortState {
   no_socket,  // this process could not open a socket (descriptor limit and the like)
 };
 
-NetworkFacilities real_network_facilities();
-// Puts facilities in for every later NetworkManager call (on any thread; calls already under
-// way keep the ones they started with) and returns the previous ones. For tests.
-NetworkFacilities set_network_facilities(NetworkFacilities facilities);
+// The address detection, the certificate probe and the scan on the services given; holds
+// nothing between calls but the services, so any thread may call, and calls may overlap.
+// NetworkManager's operations are these on the real services.
+class Network {
+ public:
+  explicit Network(NetworkServices services = NetworkServices::real());
+
+  std::optional<std::string> get_local_ip() const;
+  Result<std::string> _via_socket() const;
+  Result<std::string> _via_hostname() const;
+  Result<std::string> _via_platform() const;
+  bool try_download_cert(const std::string& ip, int port = config::CERT_PORT,
+                         double timeout = 2.0) const;
+  std::optional<std::string> find_trovela_server(int cert_port = config::CERT_PORT,
+                                                 const std::function<bool()>& keep_going = {},
+                                                 const ScanOptions& options = {}) const;
+
+ private:
+  NetworkServices _services;
+};
 
 class NetworkManager {
  public:

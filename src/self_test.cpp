@@ -1,41 +1,30 @@
 // The packaged-build network self-test: checks once, on the main thread before any window or
 // other thread exists, that the network facilities work inside the shipped distributable.
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <string>
-#include <system_error>
 
 #include "config.h"
 #include "main.h"
 #include "network.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
+#include "platform/result.h"
+#include "platform/socket.h"
 
 namespace trovela {
 namespace {
 
 const std::string kRule(40, '=');
 constexpr double kHttpTimeout = 5.0;  // seconds, for connecting and for each wait for data
-constexpr time_t kTcpTimeout = 2;     // seconds
+constexpr double kTcpTimeout = 2.0;   // seconds
 
-// Empty text on success, else the failure of the step.
-using Outcome = std::string;
-
-Outcome errno_outcome(const char* step) {
-  return std::string(step) + ": " + std::system_category().message(errno);
-}
-
-// Creates a socket, applies the options and closes it; a failing close counts as a failure.
+// Opens a socket, applies the options and closes it; a failing close counts as a failure.
 template <typename Options>
-Outcome socket_round_trip(int type, Options&& options) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno_outcome("socket");
-  Outcome outcome = options(fd);
-  if (::close(fd) != 0 && outcome.empty()) outcome = errno_outcome("close");
+Result<void> socket_round_trip(SocketType type, Options&& options) {
+  auto socket = Socket::open(type);
+  if (!socket) return fail("socket: " + socket.error());
+  Result<void> outcome = options(*socket);
+  if (auto closed = socket->close(); !closed && outcome) return fail("close: " + closed.error());
   return outcome;
 }
 
@@ -68,36 +57,33 @@ bool test_http(const std::string& echo_url) {
   }
 }
 
-bool report(const char* name, const Outcome& outcome) {
-  if (outcome.empty()) {
+bool report(const char* name, const Result<void>& outcome) {
+  if (outcome) {
     log_line(std::string("[TEST] ") + name + ": OK");
     return true;
   }
-  log_line(std::string("[TEST] ") + name + ": FAILED - " + outcome);
+  log_line(std::string("[TEST] ") + name + ": FAILED - " + outcome.error());
   return false;
 }
 
 bool test_udp_socket() {
-  return report("UDP socket", socket_round_trip(SOCK_DGRAM, [](int fd) -> Outcome {
-                  const int on = 1;
-                  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-                    return errno_outcome("SO_BROADCAST");
+  return report("UDP socket", socket_round_trip(SocketType::datagram, [](Socket& socket) {
+                  if (auto set = socket.set_broadcast(); !set) {
+                    return Result<void>(fail("SO_BROADCAST: " + set.error()));
                   }
-                  return {};
+                  return Result<void>();
                 }));
 }
 
 bool test_tcp_socket() {
-  return report("TCP socket", socket_round_trip(SOCK_STREAM, [](int fd) -> Outcome {
-                  timeval limit{};
-                  limit.tv_sec = kTcpTimeout;
-                  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-                    return errno_outcome("SO_RCVTIMEO");
+  return report("TCP socket", socket_round_trip(SocketType::stream, [](Socket& socket) {
+                  if (auto set = socket.set_receive_timeout(kTcpTimeout); !set) {
+                    return Result<void>(fail("SO_RCVTIMEO: " + set.error()));
                   }
-                  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-                    return errno_outcome("SO_SNDTIMEO");
+                  if (auto set = socket.set_send_timeout(kTcpTimeout); !set) {
+                    return Result<void>(fail("SO_SNDTIMEO: " + set.error()));
                   }
-                  return {};
+                  return Result<void>();
                 }));
 }
 

@@ -1,6 +1,6 @@
-# The Windows build's tests: the platform library's tests and helper programs, built with
-# MinGW-w64 and run under Wine through CMAKE_CROSSCOMPILING_EMULATOR. The core units are not
-# part of this build yet (see the top-level CMakeLists.txt), so neither are their tests.
+# The Windows build's tests: the platform library's tests and helper programs, and the tests of
+# the units that build for Windows (see src/CMakeLists.txt) that need no POSIX support, built
+# with MinGW-w64 and run under Wine through CMAKE_CROSSCOMPILING_EMULATOR.
 #
 # Wine must be running before ctest starts (tests/platform/windows/wine_session.sh start): a
 # test that starts the first Wine process would leave wineserver and Wine's service processes
@@ -51,6 +51,32 @@ foreach(source IN LISTS _platform_tests)
   set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
                        ENVIRONMENT "${_wine_environment}")
 endforeach()
+
+# Unit tests of the units that build for Windows, each linked to its unit's library.
+function(trovela_windows_unit_test name unit)
+  add_executable(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp")
+  target_link_libraries(${name} PRIVATE trovela_${unit} trovela_test_support GTest::gtest_main
+                        trovela_warnings)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
+                       ENVIRONMENT "${_wine_environment}")
+endfunction()
+trovela_windows_unit_test(network_address_test network)
+trovela_windows_unit_test(network_scan_test network)
+trovela_windows_unit_test(discovery_run_test discovery)
+trovela_windows_unit_test(ip_monitor_run_test ip_monitor)
+
+# Discovery, the scan and the port check on a virtual LAN, as root: the program runs in the
+# client namespace with a wineserver of its own there (lan_wine.sh); never registered to run
+# on the machine's own network. Skipped (77) when not root.
+add_executable(discovery_lan_windows_test "${CMAKE_CURRENT_SOURCE_DIR}/discovery_lan_windows_test.cpp")
+target_link_libraries(discovery_lan_windows_test PRIVATE trovela_discovery GTest::gtest_main
+                      trovela_warnings)
+add_test(NAME discovery_lan_windows_test
+         COMMAND "${_windows_support}/lan_wine.sh" "${PROJECT_BINARY_DIR}"
+                 $<TARGET_FILE:discovery_lan_windows_test>)
+set_tests_properties(discovery_lan_windows_test PROPERTIES LABELS "unit;windows;netns"
+                     TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
 
 # The certificate unit, once the core units are part of this build: its installer runs a fake
 # certutil.exe (the same fake tool as on Linux), found before Wine's own stub.
