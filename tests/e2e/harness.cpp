@@ -19,21 +19,7 @@
 
 extern char** environ;
 
-namespace e2e {
-
-bool wait_for(const std::function<bool()>& pred, Clock::duration timeout, Clock::duration poll) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(poll);
-  }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+namespace trovela::test {
 
 int run(const std::vector<std::string>& argv, Clock::duration timeout,
         const std::filesystem::path& log) {
@@ -299,4 +285,4 @@ std::optional<Image::Box> Image::lowest_patch(int r, int g, int b, int tolerance
   return box;
 }
 
-}  // namespace e2e
+}  // namespace trovela::test

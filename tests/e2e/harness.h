@@ -12,16 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+#include "support/test_files.h"
+#include "support/wait_for.h"
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// Polls pred every `poll` until it holds or `timeout` has passed; true when it held.
-bool wait_for(const std::function<bool()>& pred, Clock::duration timeout,
-              Clock::duration poll = 100ms);
-
-std::string read_file(const std::filesystem::path& path);
+namespace trovela::test {
 
 // Runs argv to its end (bounded by timeout; killed after it) with output to `log`, or
 // discarded when log is empty. Returns the exit status, or -1 when it did not end normally.
@@ -146,4 +140,4 @@ struct Image {
   std::optional<Box> lowest_patch(int r, int g, int b, int tolerance, int band) const;
 };
 
-}  // namespace e2e
+}  // namespace trovela::test

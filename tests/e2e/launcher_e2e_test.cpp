@@ -23,7 +23,7 @@
 #include "e2e/harness.h"
 
 namespace fs = std::filesystem;
-using namespace e2e;
+using namespace trovela::test;
 
 namespace {
 

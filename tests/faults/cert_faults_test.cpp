@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using test::read_file;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using faults::ChildProcess;
+using test::ChildProcess;
 using test::HttpTestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -115,7 +115,7 @@ class CertFaults : public ::testing::Test {
   }
 
   // What the certificate directory holds, names only.
-  std::vector<std::string> stored() const { return faults::entries_starting_with(cert_dir_, ""); }
+  std::vector<std::string> stored() const { return test::entries_starting_with(cert_dir_, ""); }
 
   fs::path root_, cert_dir_;
   test::ScopedEnv env_;
@@ -181,7 +181,7 @@ TEST_F(CertFaults, ServerKilledMidDownloadFailsAndARetrySucceeds) {
 
 TEST_F(CertFaults, TricklingServerIsEndedByTheOverallDeadline) {
   HttpTestServer server;
-  server.route("/ca.crt", HttpTestServer::trickle(faults::pem_body(4000), 1));
+  server.route("/ca.crt", HttpTestServer::trickle(test::pem_body(4000), 1));
   struct Case {
     const char* name;
     double deadline;            // seconds
@@ -304,8 +304,7 @@ TEST_F(CertFaults, HugeBodiesStopAtTheCapWithoutGrowingMemory) {
         cap_named = cap_named || l.find("exceeds 1048576 bytes") != std::string::npos;
       }
       EXPECT_TRUE(cap_named) << testing::PrintToString(fetch.lines());
-      EXPECT_THAT(faults::entries_starting_with(child_root / "tmp" / "trovela_certs", ""),
-                  IsEmpty());
+      EXPECT_THAT(test::entries_starting_with(child_root / "tmp" / "trovela_certs", ""), IsEmpty());
       std::cout << "[faults] 2 GiB body, " << c.name << ", " << mode << ": ended after " << elapsed
                 << " s, peak growth " << growth << " KiB (RSS before " << f->rss_before_kib
                 << " KiB, peak " << f->hwm_kib << " KiB, after " << f->rss_after_kib << " KiB)\n";
@@ -323,7 +322,7 @@ TEST_F(CertFaults, KilledDuringCertificateWritesLeavesAWholeCertificate) {
   constexpr auto kBudget = 60s;
   constexpr int kFewestKills = 200;
   const std::string ip = "192.168.77.20";
-  const std::string a = faults::pem_body(3000, 'A');
+  const std::string a = test::pem_body(3000, 'A');
   std::string b(48 * 1024, '\x5a');  // a DER body: stored as its PEM text
   b[0] = '\x30';
   b[1] = '\x82';
@@ -378,9 +377,9 @@ TEST_F(CertFaults, KilledDuringCertificateWritesLeavesAWholeCertificate) {
       ADD_FAILURE() << "after kill " << kills << " the stored file holds " << content.size()
                     << " bytes, neither A (" << a.size() << ") nor B (" << b_stored.size() << ")";
     }
-    if (!faults::entries_starting_with(cert_dir_, ".ca_").empty()) ++left_temp;
+    if (!test::entries_starting_with(cert_dir_, ".ca_").empty()) ++left_temp;
     CertificateManager next_start;
-    if (!faults::entries_starting_with(cert_dir_, ".ca_").empty()) ++leftovers_after_start;
+    if (!test::entries_starting_with(cert_dir_, ".ca_").empty()) ++leftovers_after_start;
   }
   const double elapsed = seconds_since(start);
   EXPECT_GE(kills, kFewestKills) << "only " << kills << " kills within the time budget";

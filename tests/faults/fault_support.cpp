@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace trovela::faults {
+namespace trovela::test {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -172,4 +172,4 @@ std::vector<std::string> entries_starting_with(const fs::path& dir, const std::s
   return names;
 }
 
-}  // namespace trovela::faults
+}  // namespace trovela::test

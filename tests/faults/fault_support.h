@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace trovela::faults {
+namespace trovela::test {
 
 // A program started with its standard output on a pipe to us (standard error stays ours).
 // The destructor kills it (SIGKILL, by its pid) and reaps it if it is still there.
@@ -64,4 +64,4 @@ std::string pem_body(std::size_t size, char tag = 'A');
 std::vector<std::string> entries_starting_with(const std::filesystem::path& dir,
                                                const std::string& prefix);
 
-}  // namespace trovela::faults
+}  // namespace trovela::test

@@ -12,7 +12,7 @@
 #include "ip_monitor.h"
 #include "support/vlan.h"
 
-namespace trovela::faults {
+namespace trovela::test {
 namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -187,4 +187,4 @@ std::string describe(const FlapReport& report) {
   return out.str();
 }
 
-}  // namespace trovela::faults
+}  // namespace trovela::test

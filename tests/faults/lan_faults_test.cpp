@@ -167,7 +167,7 @@ class LanFaults : public testing::Test {
 
   // A certificate of about 20 KiB: many segments, so that loss reaches the download too.
   static const std::string& body() {
-    static const std::string pem = faults::pem_body(20000, 'L');
+    static const std::string pem = test::pem_body(20000, 'L');
     return pem;
   }
 

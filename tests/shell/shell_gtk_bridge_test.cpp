@@ -11,7 +11,7 @@
 #include "shell/fixtures/window_harness.h"
 #include "shell/gtk/page_trust.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 const nlohmann::json kRecord = {{"step", "discovering"},
@@ -248,4 +248,4 @@ TEST(ShellBridge, TrustedPagesAreTheLocalDirectoryAndTheServerOriginExactly) {
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test

@@ -20,7 +20,7 @@
 #include "shell/fixtures/test_http_server.h"
 #include "shell/fixtures/window_harness.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 const std::vector<std::string> kBarOperations = {"go_back",   "go_forward",   "refresh",  "go_home",
@@ -456,4 +456,4 @@ TEST(ShellKiosk, TheDesktopsCloseRequestReachesTheOwner) {
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test

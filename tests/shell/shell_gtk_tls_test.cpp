@@ -11,7 +11,7 @@
 #include "shell/fixtures/window_harness.h"
 #include "shell/gtk/tls_trust.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 class StatusBridge : public Bridge {
@@ -192,4 +192,4 @@ TEST(ShellTls, OnlyTheTrustedServersVerifiedCertificateLoads) {
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test

@@ -22,7 +22,7 @@
 #include "shell/fixtures/window_harness.h"
 #include "shell/gtk/main_thread_queue.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 class NoBridge : public Bridge {
@@ -513,4 +513,4 @@ TEST(ShellWindow, CookiesAndStorageOutliveTheWindow) {
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test
