@@ -17,8 +17,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "shell/fixtures/test_http_server.h"
 #include "shell/fixtures/window_harness.h"
+#include "support/http_test_server.h"
 
 namespace trovela::test {
 namespace {
@@ -149,7 +149,7 @@ const std::string kForeign =
 
 TEST(ShellKiosk, OnlyTheUsersClickPressesTheBarsButtonsOnAForeignPage) {
   auto& calls = bridge();
-  TestHttpServer server({{"/", kForeign}});
+  HttpTestServer server({{"/", kForeign}});
   const std::string bar =
       read_file(std::filesystem::path(TROVELA_SOURCE_DIR) / "src/control_bar.js");
   run_window(test_settings(fixture_page("index.html")), calls, [&](Window& window) {
@@ -319,7 +319,7 @@ int menus_shown() {
 }
 
 TEST(ShellKiosk, NoContextMenuOnAnyPage) {
-  TestHttpServer server({{"/", kForeign}});
+  HttpTestServer server({{"/", kForeign}});
   run_window(test_settings(fixture_page("index.html")), bridge(), [&](Window& window) {
     const std::pair<std::string, const char*> pages[] = {
         {fixture_page("second.html").string(), "second"}, {server.origin() + "/", "foreign"}};
@@ -388,7 +388,7 @@ TEST(ShellKiosk, AFileDraggedFromAnotherProgramIsNotLoaded) {
 
 TEST(ShellKiosk, ForeignPagesGetNoDialogsWhileLocalPagesKeepTheirs) {
   const auto shell = test_shell_with(GtkShellOptions{std::chrono::milliseconds(2000)});
-  TestHttpServer server({{"/", kForeign}});
+  HttpTestServer server({{"/", kForeign}});
   run_window(*shell, test_settings(fixture_page("index.html")), bridge(), [&](Window& window) {
     // A foreign page: every dialog is answered at once, as dismissed.
     window.load_url(server.origin() + "/");

@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "shell/fixtures/test_certs.h"
-#include "shell/fixtures/test_http_server.h"
 #include "shell/fixtures/window_harness.h"
 #include "shell/gtk/tls_trust.h"
+#include "support/http_test_server.h"
+#include "support/test_ca.h"
 
 namespace trovela::test {
 namespace {
@@ -85,11 +85,11 @@ TEST(ShellTls, ChainRuleNamesEachFault) {
 TEST(ShellTls, PrefetchReturnsOnlyAVerifiedServerCertificate) {
   Pki pki;
   const TlsIdentity good_identity = pki.ca.issue("127.0.0.1");
-  TestHttpServer good({{"/", kServed}}, good_identity);
-  TestHttpServer other_ca({{"/", kServed}}, pki.other_ca.issue("127.0.0.1"));
-  TestHttpServer other_host({{"/", kServed}}, pki.ca.issue("127.0.0.2"));
-  TestHttpServer expired({{"/", kServed}}, pki.ca.issue("127.0.0.1", true));
-  const auto host_of = [](const TestHttpServer& server) {
+  HttpTestServer good({{"/", kServed}}, good_identity);
+  HttpTestServer other_ca({{"/", kServed}}, pki.other_ca.issue("127.0.0.1"));
+  HttpTestServer other_host({{"/", kServed}}, pki.ca.issue("127.0.0.2"));
+  HttpTestServer expired({{"/", kServed}}, pki.ca.issue("127.0.0.1", true));
+  const auto host_of = [](const HttpTestServer& server) {
     return "127.0.0.1:" + std::to_string(server.port());
   };
 
@@ -124,12 +124,12 @@ TEST(ShellTls, PrefetchReturnsOnlyAVerifiedServerCertificate) {
 
 TEST(ShellTls, OnlyTheTrustedServersVerifiedCertificateLoads) {
   Pki pki;
-  TestHttpServer good({{"/", kServed}}, pki.ca.issue("127.0.0.1"));
-  TestHttpServer other_ca({{"/", kServed}}, pki.other_ca.issue("127.0.0.1"));
-  TestHttpServer other_host({{"/", kServed}}, pki.ca.issue("127.0.0.2"));
-  TestHttpServer expired({{"/", kServed}}, pki.ca.issue("127.0.0.1", true));
-  TestHttpServer not_trusted({{"/", kServed}}, pki.ca.issue("127.0.0.1"));
-  const auto host_of = [](const TestHttpServer& server) {
+  HttpTestServer good({{"/", kServed}}, pki.ca.issue("127.0.0.1"));
+  HttpTestServer other_ca({{"/", kServed}}, pki.other_ca.issue("127.0.0.1"));
+  HttpTestServer other_host({{"/", kServed}}, pki.ca.issue("127.0.0.2"));
+  HttpTestServer expired({{"/", kServed}}, pki.ca.issue("127.0.0.1", true));
+  HttpTestServer not_trusted({{"/", kServed}}, pki.ca.issue("127.0.0.1"));
+  const auto host_of = [](const HttpTestServer& server) {
     return "127.0.0.1:" + std::to_string(server.port());
   };
   const std::string relay_call =
@@ -151,7 +151,7 @@ TEST(ShellTls, OnlyTheTrustedServersVerifiedCertificateLoads) {
 
     struct Case {
       const char* name;
-      const TestHttpServer& server;
+      const HttpTestServer& server;
       std::string trusted_host;
     };
     const Case failing[] = {

@@ -18,9 +18,9 @@
 #include <sstream>
 #include <vector>
 
-#include "shell/fixtures/test_http_server.h"
 #include "shell/fixtures/window_harness.h"
 #include "shell/gtk/main_thread_queue.h"
+#include "support/http_test_server.h"
 
 namespace trovela::test {
 namespace {
@@ -495,7 +495,7 @@ TEST(ShellWindow, DeadWebProcessReloadsThePageAndCallsTheReloadHandler) {
 }
 
 TEST(ShellWindow, CookiesAndStorageOutliveTheWindow) {
-  TestHttpServer server(std::map<std::string, std::string>{
+  HttpTestServer server(std::map<std::string, std::string>{
       {"/", "<!DOCTYPE html><html><head><title>site</title></head><body></body></html>"}});
   const auto settings = test_settings(server.origin() + "/");
   run_window(settings, no_bridge(), [](Window& window) {
