@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/test_files.h"
 #include "support/wait_for.h"
 

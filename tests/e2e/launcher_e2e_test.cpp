@@ -84,9 +84,11 @@ class LauncherOnLan : public testing::Test {
     const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
     name_ = test;
     std::replace(name_.begin(), name_.end(), '/', '_');
-    dir_ = fs::temp_directory_path() / ("trovela-e2e-" + std::to_string(::getpid()) + "-" + name_);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    temp_ = std::make_unique<TempDir>("trovela-e2e-" + name_ + "-");
+    dir_ = temp_->path();
+    // The user the launcher runs as enters it to reach its own directories.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     // The launcher runs as a normal user, as on a till: its home, temporary and runtime
     // directories are that user's own.
     const std::optional<User> user = unprivileged_user();
@@ -115,7 +117,8 @@ class LauncherOnLan : public testing::Test {
     launcher_.reset();
     servers_.clear();
     lan_.reset();
-    if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
+    if (HasFailure() && temp_) temp_->keep();
+    temp_.reset();
   }
 
   fs::path data_dir() const { return dir_ / "server-data"; }
@@ -308,6 +311,7 @@ class LauncherOnLan : public testing::Test {
   std::unique_ptr<Lan> lan_;
   std::vector<std::unique_ptr<Child>> servers_;
   std::unique_ptr<Child> launcher_;
+  std::unique_ptr<TempDir> temp_;
   fs::path dir_;
   std::string name_;
   std::string display_;

@@ -50,9 +50,8 @@ class InstalledPackage : public testing::Test {
       GTEST_SKIP() << "the package test needs root (network namespaces, another user); skipped";
     }
     ASSERT_TRUE(fs::exists(TROVELA_PACKAGE_DEB)) << TROVELA_PACKAGE_DEB << " was not built";
-    dir_ = fs::temp_directory_path() / ("trovela-package-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    temp_ = std::make_unique<TempDir>("trovela-package-");
+    dir_ = temp_->path();
     ::chmod(dir_.c_str(), 0755);
     ASSERT_EQ(run({"dpkg-deb", "-x", TROVELA_PACKAGE_DEB, root().string()}, 60s), 0);
     // The user's own directories, as a login would give them.
@@ -79,7 +78,8 @@ class InstalledPackage : public testing::Test {
     launcher_.reset();
     server_.reset();
     lan_.reset();
-    if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
+    if (HasFailure() && temp_) temp_->keep();
+    temp_.reset();
   }
 
   fs::path root() const { return dir_ / "root"; }
@@ -177,6 +177,7 @@ class InstalledPackage : public testing::Test {
     return std::any_of(records.begin(), records.end(), pred);
   }
 
+  std::unique_ptr<TempDir> temp_;
   fs::path dir_;
   std::unique_ptr<Lan> lan_;
   std::unique_ptr<Child> server_;

@@ -27,6 +27,7 @@
 #include "network.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/test_files.h"
 
@@ -34,6 +35,7 @@ namespace trovela {
 namespace {
 namespace fs = std::filesystem;
 using test::read_file;
+using test::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::ChildProcess;
@@ -89,9 +91,6 @@ struct Recorder {
 class CertFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trovela_faults.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     for (const char* dir : {"home", "tmp", "bin", "data"}) fs::create_directories(root_ / dir);
     {
       std::ofstream tool(root_ / "bin" / "update-ca-certificates");
@@ -110,14 +109,14 @@ class CertFaults : public ::testing::Test {
   void TearDown() override {
     set_download_deadline(30.0);
     env_.restore();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // What the certificate directory holds, names only.
   std::vector<std::string> stored() const { return test::entries_starting_with(cert_dir_, ""); }
 
-  fs::path root_, cert_dir_;
+  const TempDir temp_{"trovela_faults."};
+  const fs::path root_ = temp_.path();
+  fs::path cert_dir_;
   test::ScopedEnv env_;
 };
 

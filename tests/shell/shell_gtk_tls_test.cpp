@@ -9,6 +9,7 @@
 #include "shell/fixtures/window_harness.h"
 #include "shell/gtk/tls_trust.h"
 #include "support/http_test_server.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 
 namespace trovela::test {
@@ -30,14 +31,10 @@ StatusBridge& status_bridge() {
 struct Pki {
   TestAuthority ca{"Trovela Test CA"};
   TestAuthority other_ca{"Some Other CA"};
-  std::filesystem::path ca_file;
+  TempDir dir{"trovela-shell-ca-"};
+  std::filesystem::path ca_file = dir / "ca.crt";
 
-  Pki() {
-    ca_file = std::filesystem::temp_directory_path() /
-              ("trovela-shell-ca-" + std::to_string(getpid()) + ".crt");
-    std::ofstream(ca_file) << ca.certificate_pem();
-  }
-  ~Pki() { std::filesystem::remove(ca_file); }
+  Pki() { std::ofstream(ca_file) << ca.certificate_pem(); }
 };
 
 const std::string kServed =

@@ -36,21 +36,6 @@ NoBridge& no_bridge() {
   return *bridge;
 }
 
-std::string run_command(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-    std::array<char, 512> chunk;
-    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) output += chunk.data();
-    pclose(pipe);
-  }
-  return output;
-}
-
-std::string x_window_of(const std::string& title) {
-  std::string ids = run_command("xdotool search --onlyvisible --name '^" + title + "$'");
-  return ids.substr(0, ids.find('\n'));
-}
-
 bool wrapper_display() { return std::getenv("TROVELA_USE_DISPLAY") == nullptr; }
 
 // True in a Wayland session (tests/support/with_wayland.sh): no X window manager to ask.
