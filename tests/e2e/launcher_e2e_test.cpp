@@ -95,12 +95,14 @@ class LauncherOnLan : public testing::Test {
     ASSERT_TRUE(user) << "no unprivileged account (nobody) to run the launcher as";
     session_ = std::make_unique<UserSession>(*user, dir_);
     fs::create_directories(screenshot_dir());
-    // Namespace names must be unique per run and short: e2e<pid>n<counter>.
+    // Namespace names must be unique per run and short: e2e<counter>n<pid>.
     static int counter = 0;
-    lan_ =
-        std::make_unique<Lan>("e2e" + std::to_string(::getpid()) + "n" + std::to_string(++counter),
-                              std::vector<std::string>{kClientIp, kServerIp, kMovedIp});
-    ASSERT_TRUE(lan_->up()) << "tests/support/vlan.sh could not set up the LAN";
+    try {
+      lan_ = std::make_unique<VirtualLan>("e2e" + std::to_string(++counter) + "n", kClientIp,
+                                          std::vector<std::string>{kServerIp, kMovedIp});
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
+    }
   }
 
   void TearDown() override {
@@ -125,14 +127,14 @@ class LauncherOnLan : public testing::Test {
   fs::path server_log(const std::string& ip) const { return dir_ / ("server-" + ip + ".log"); }
 
   // Starts the demo server at ip and waits until it has bound its ports.
-  Child* start_server(const std::string& ip, std::vector<std::string> options = {}) {
+  ChildProcess* start_server(const std::string& ip, std::vector<std::string> options = {}) {
     std::vector<std::string> argv{TROVELA_E2E_SERVER,     "--address",         ip,
                                   "--data-dir",           data_dir().string(), "--log",
                                   server_log(ip).string()};
     argv.insert(argv.end(), options.begin(), options.end());
     const fs::path out = dir_ / ("server-" + ip + "-" + std::to_string(servers_.size()) + ".out");
-    servers_.push_back(std::make_unique<Child>(lan_->in(ip, argv), out));
-    Child* server = servers_.back().get();
+    servers_.push_back(std::make_unique<ChildProcess>(lan_->in(ip, argv), out));
+    ChildProcess* server = servers_.back().get();
     const bool ready = wait_for(
         [&] { return server->output().find("demo-server: ready") != std::string::npos; }, 20s);
     EXPECT_TRUE(ready) << "demo server at " << ip << " did not start:\n" << server->output();
@@ -168,7 +170,7 @@ class LauncherOnLan : public testing::Test {
                            "echo " + display + " > \"$1\"; date +%s.%N > \"$2\"; exec \"$3\"", "sh",
                            display_file.string(), exec_time_file.string(), TROVELA_E2E_LAUNCHER},
                           {"TROVELA_USE_DISPLAY=0", "TROVELA_WAYLAND_SCREENSHOTS=1", ubsan}));
-    launcher_ = std::make_unique<Child>(argv, dir_ / "launcher.out");
+    launcher_ = std::make_unique<ChildProcess>(argv, dir_ / "launcher.out");
     ASSERT_TRUE(wait_for([&] { return !strip_space(read_file(display_file)).empty(); }, 20s))
         << "no display came up";
     display_ = strip_space(read_file(display_file));
@@ -253,7 +255,7 @@ class LauncherOnLan : public testing::Test {
   // Runs a program on the launcher's display, inside the client's namespace.
   int on_display(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"env", "DISPLAY=" + display_});
-    return run(lan_->in(kClientIp, argv), 20s);
+    return run_child(lan_->in(kClientIp, argv), 20s);
   }
 
   // Saves the screen as <test>-<nn>-<phase>.png; returns the path of a PPM copy for reading.
@@ -267,19 +269,19 @@ class LauncherOnLan : public testing::Test {
       const fs::path work = dir_ / "wayland-shot";
       fs::remove_all(work);
       fs::create_directories(work);
-      const int status =
-          run(lan_->in(kClientIp,
-                       {"env", "WAYLAND_DISPLAY=" + display_,
-                        "XDG_RUNTIME_DIR=" + fs::path(display_).parent_path().string(), "sh", "-c",
-                        "cd \"$1\" && weston-screenshooter && mv wayland-screenshot-*.png \"$2\"",
-                        "sh", work.string(), png.string()}),
-              20s);
+      const int status = run_child(
+          lan_->in(kClientIp,
+                   {"env", "WAYLAND_DISPLAY=" + display_,
+                    "XDG_RUNTIME_DIR=" + fs::path(display_).parent_path().string(), "sh", "-c",
+                    "cd \"$1\" && weston-screenshooter && mv wayland-screenshot-*.png \"$2\"", "sh",
+                    work.string(), png.string()}),
+          20s);
       EXPECT_EQ(status, 0) << "screenshot " << phase;
     } else {
       EXPECT_EQ(on_display({"import", "-window", "root", png.string()}), 0)
           << "screenshot " << phase;
     }
-    run({"convert", png.string(), ppm.string()}, 20s);
+    run_child({"convert", png.string(), ppm.string()}, 20s);
     return ppm;
   }
 
@@ -308,9 +310,9 @@ class LauncherOnLan : public testing::Test {
   }
 
   std::unique_ptr<UserSession> session_;
-  std::unique_ptr<Lan> lan_;
-  std::vector<std::unique_ptr<Child>> servers_;
-  std::unique_ptr<Child> launcher_;
+  std::unique_ptr<VirtualLan> lan_;
+  std::vector<std::unique_ptr<ChildProcess>> servers_;
+  std::unique_ptr<ChildProcess> launcher_;
   std::unique_ptr<TempDir> temp_;
   fs::path dir_;
   std::string name_;
@@ -479,7 +481,7 @@ TEST_F(LauncherOnLan, FollowsTheServerToItsNewAddress) {
 
   // The server moves: the same data directory, hence the same CA, at another address.
   servers_.back()->stop();
-  Child* moved = start_server(kMovedIp);
+  ChildProcess* moved = start_server(kMovedIp);
   EXPECT_NE(moved->output().find("CA loaded, server certificate issued for 192.168.77.21"),
             std::string::npos);
 
@@ -574,7 +576,7 @@ TEST_F(LauncherOnLan, CloseButtonEndsTheProgramDuringAScan) {
                                  "{ type filter hook output priority 0 ; }"},
         std::vector<std::string>{"nft", "add", "rule", "inet", "e2e", "out", "tcp", "dport", "8443",
                                  "drop"}}) {
-    ASSERT_EQ(run(lan_->in(kClientIp, command), 20s), 0) << command[3];
+    ASSERT_EQ(run_child(lan_->in(kClientIp, command), 20s), 0) << command[3];
   }
   servers_.back()->stop();
 
@@ -623,15 +625,16 @@ TEST_F(DemoServer, AnswersAsConfiguredAndSurvivesBadInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Child* server = start_server(kServerIp, c.options);
+    ChildProcess* server = start_server(kServerIp, c.options);
     // Garbage first: a request line that is none, and plain text where TLS is expected.
-    run(lan_->in(kClientIp, {"bash", "-c",
+    run_child(
+        lan_->in(kClientIp, {"bash", "-c",
                              "printf 'nonsense\\r\\n\\r\\n' >/dev/tcp/192.168.77.20/8443; "
                              "printf 'GET / HTTP/1.1\\r\\n\\r\\n' >/dev/tcp/192.168.77.20/443"}),
         10s);
     const fs::path result = dir_ / "result";
     fs::remove(result);
-    EXPECT_EQ(run(lan_->in(kClientIp, {"bash", "-c", c.command}), 30s, result), 0);
+    EXPECT_EQ(run_child(lan_->in(kClientIp, {"bash", "-c", c.command}), 30s, result), 0);
     EXPECT_EQ(read_file(result), c.expected);
     EXPECT_TRUE(server->running()) << server->output();
     server->stop();

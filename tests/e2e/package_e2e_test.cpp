@@ -53,7 +53,7 @@ class InstalledPackage : public testing::Test {
     temp_ = std::make_unique<TempDir>("trovela-package-");
     dir_ = temp_->path();
     ::chmod(dir_.c_str(), 0755);
-    ASSERT_EQ(run({"dpkg-deb", "-x", TROVELA_PACKAGE_DEB, root().string()}, 60s), 0);
+    ASSERT_EQ(run_child({"dpkg-deb", "-x", TROVELA_PACKAGE_DEB, root().string()}, 60s), 0);
     // The user's own directories, as a login would give them.
     for (const char* sub : {"user", "user/home", "user/run", "user/tmp"}) {
       fs::create_directories(dir_ / sub);
@@ -62,10 +62,12 @@ class InstalledPackage : public testing::Test {
     }
     ::chmod((dir_ / "user").c_str(), 0755);
     static int counter = 0;
-    lan_ =
-        std::make_unique<Lan>("pk" + std::to_string(::getpid()) + "n" + std::to_string(++counter),
-                              std::vector<std::string>{kClientIp, kServerIp});
-    ASSERT_TRUE(lan_->up()) << "tests/support/vlan.sh could not set up the LAN";
+    try {
+      lan_ = std::make_unique<VirtualLan>("pk" + std::to_string(++counter) + "n", kClientIp,
+                                          std::vector<std::string>{kServerIp});
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
+    }
   }
 
   void TearDown() override {
@@ -111,7 +113,7 @@ class InstalledPackage : public testing::Test {
   }
 
   void start_server() {
-    server_ = std::make_unique<Child>(
+    server_ = std::make_unique<ChildProcess>(
         lan_->in(kServerIp,
                  {TROVELA_E2E_SERVER, "--address", kServerIp, "--log", server_log().string()}),
         dir_ / "server.out");
@@ -135,7 +137,7 @@ class InstalledPackage : public testing::Test {
         display_file.string()};
     for (const std::string& variable : user_env()) argv.push_back(variable);
     argv.push_back(installed().string());
-    launcher_ = std::make_unique<Child>(lan_->in(kClientIp, argv), dir_ / "launcher.out");
+    launcher_ = std::make_unique<ChildProcess>(lan_->in(kClientIp, argv), dir_ / "launcher.out");
     ASSERT_TRUE(wait_for([&] { return !trim(read_file(display_file)).empty(); }, 20s))
         << "no display came up";
     display_ = trim(read_file(display_file));
@@ -147,7 +149,7 @@ class InstalledPackage : public testing::Test {
     argv.insert(argv.end(), {"env", "-i", "DISPLAY=" + display_});
     for (const std::string& variable : user_env()) argv.push_back(variable);
     argv.push_back(installed().string());
-    return run(lan_->in(kClientIp, argv), 20s, output);
+    return run_child(lan_->in(kClientIp, argv), 20s, output);
   }
 
   // Runs argv inside the client's namespace on the launcher's display, as root; its output.
@@ -156,7 +158,7 @@ class InstalledPackage : public testing::Test {
     full.insert(full.end(), argv.begin(), argv.end());
     const fs::path out = dir_ / "command.out";
     fs::remove(out);
-    run(lan_->in(kClientIp, full), 20s, out);
+    run_child(lan_->in(kClientIp, full), 20s, out);
     return read_file(out);
   }
 
@@ -179,9 +181,9 @@ class InstalledPackage : public testing::Test {
 
   std::unique_ptr<TempDir> temp_;
   fs::path dir_;
-  std::unique_ptr<Lan> lan_;
-  std::unique_ptr<Child> server_;
-  std::unique_ptr<Child> launcher_;
+  std::unique_ptr<VirtualLan> lan_;
+  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<ChildProcess> launcher_;
   std::string display_;
 };
 

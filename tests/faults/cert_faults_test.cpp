@@ -25,6 +25,7 @@
 #include "config.h"
 #include "faults/fault_support.h"
 #include "network.h"
+#include "support/child_process.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -289,8 +290,8 @@ TEST_F(CertFaults, HugeBodiesStopAtTheCapWithoutGrowingMemory) {
       const double elapsed = seconds_since(start);
       ASSERT_TRUE(line) << "the transfer did not end; output: "
                         << testing::PrintToString(fetch.lines());
-      const std::optional<int> status = fetch.wait_for_exit(10s);
-      ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+      const std::optional<int> status = fetch.wait_exit(10s);
+      ASSERT_EQ(status, 0);
       const std::optional<FetchFigures> f = read_figures(*line);
       ASSERT_TRUE(f) << *line;
       EXPECT_EQ(f->result, mode == "probe" ? "false" : "none");
