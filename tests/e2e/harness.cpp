@@ -70,6 +70,50 @@ std::vector<std::string> UserSession::command(const std::vector<std::string>& ar
   return full;
 }
 
+namespace {
+std::string trimmed(std::string text) {
+  std::erase_if(text, [](unsigned char c) { return std::isspace(c) != 0; });
+  return text;
+}
+}  // namespace
+
+DisplayedProgram start_on_display(const VirtualLan& lan, const std::string& ip,
+                                  const UserSession& session, const std::string& program,
+                                  const std::filesystem::path& output, DisplayKind kind,
+                                  const std::vector<std::string>& env) {
+  const std::filesystem::path display_file = session.runtime() / "display";
+  const std::filesystem::path exec_time_file = session.runtime() / "exec-time";
+  std::filesystem::remove(display_file);
+  const std::filesystem::path suppressions = session.tmp() / "ubsan.supp";
+  std::filesystem::copy_file(std::filesystem::path(TROVELA_SOURCE_DIR) / "tests/e2e/ubsan.supp",
+                             suppressions, std::filesystem::copy_options::overwrite_existing);
+  std::string ubsan = "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + suppressions.string();
+  if (const char* given = std::getenv("UBSAN_OPTIONS"); given != nullptr && *given != '\0') {
+    ubsan += std::string(":") + given;
+  }
+  std::vector<std::string> full_env{ubsan};
+  full_env.insert(full_env.end(), env.begin(), env.end());
+  const bool wayland = kind == DisplayKind::wayland;
+  const std::string wrapper =
+      wayland ? "tests/support/with_wayland.sh" : "tests/support/with_display.sh";
+  const std::string display = wayland ? "\"$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY\"" : "\"$DISPLAY\"";
+  DisplayedProgram started;
+  started.child = std::make_unique<ChildProcess>(
+      lan.in(ip,
+             session.command({std::filesystem::path(TROVELA_SOURCE_DIR) / wrapper, "sh", "-c",
+                              "echo " + display + " > \"$1\"; date +%s.%N > \"$2\"; exec \"$3\"",
+                              "sh", display_file.string(), exec_time_file.string(), program},
+                             full_env)),
+      output);
+  wait_for([&] { return !trimmed(read_file(display_file)).empty(); }, 20s);
+  started.display = trimmed(read_file(display_file));
+  return started;
+}
+
+double exec_time_of(const UserSession& session) {
+  return std::strtod(read_file(session.runtime() / "exec-time").c_str(), nullptr);
+}
+
 std::map<std::string, std::string> Record::query() const {
   std::map<std::string, std::string> members;
   const auto mark = target.find('?');

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,31 @@ class UserSession {
   User user_;
   std::filesystem::path root_;
 };
+
+// A program started by start_on_display: the child (the display wrapper, which becomes the
+// program) and the display it shows on.
+struct DisplayedProgram {
+  std::unique_ptr<ChildProcess> child;
+  // ":N" on X, the compositor socket's full path on Wayland; empty when none came up.
+  std::string display;
+};
+enum class DisplayKind { x11, wayland };
+
+// Starts `program` as the session's user inside the namespace of host ip, on a display of that
+// user's own started by the display wrapper (tests/support/with_display.sh or with_wayland.sh),
+// with the session's clean environment plus `env`; output to `output`. In a sanitizer build it
+// gets stack traces and no vptr reports on third-party code (tests/e2e/ubsan.supp, copied where
+// the user can read it). The wrapped shell writes the display's name to the session's
+// runtime/display and the time of the exec (seconds since the epoch, the realtime clock of the
+// demo server's records) to runtime/exec-time before it becomes the program, so that
+// screenshots and input reach the same display. Waits up to 20 s for the display.
+DisplayedProgram start_on_display(const VirtualLan& lan, const std::string& ip,
+                                  const UserSession& session, const std::string& program,
+                                  const std::filesystem::path& output,
+                                  DisplayKind kind = DisplayKind::x11,
+                                  const std::vector<std::string>& env = {});
+// The runtime/exec-time written by start_on_display; 0 when there is none.
+double exec_time_of(const UserSession& session);
 
 // One line of the demo server's record: "TIME PROTO METHOD TARGET PEER OUTCOME".
 struct Record {

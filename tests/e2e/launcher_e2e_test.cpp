@@ -149,38 +149,19 @@ class LauncherOnLan : public testing::Test {
 
   void start_launcher(Session kind = Session::x11) {
     wayland_ = kind == Session::wayland;
-    const fs::path display_file = session_->runtime() / "display";
-    const fs::path exec_time_file = session_->runtime() / "exec-time";
-    // In a sanitizer build: stack traces, and no vptr reports on third-party code (see the file).
-    std::string ubsan = "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" +
-                        (fs::path(TROVELA_SOURCE_DIR) / "tests/e2e/ubsan.supp").string();
-    if (const char* given = std::getenv("UBSAN_OPTIONS"); given != nullptr && *given != '\0') {
-      ubsan += std::string(":") + given;
-    }
-    // The wrapped shell tells us the display before it becomes the launcher, so that
-    // screenshots and pointer input reach the same display, and notes the time of the exec
-    // (the realtime clock of the demo server's records).
-    // On Wayland the display is the compositor's socket, named by its full path.
-    const std::string wrapper =
-        wayland_ ? "tests/support/with_wayland.sh" : "tests/support/with_display.sh";
-    const std::string display = wayland_ ? "\"$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY\"" : "\"$DISPLAY\"";
-    const std::vector<std::string> argv = lan_->in(
-        kClientIp,
-        session_->command({fs::path(TROVELA_SOURCE_DIR) / wrapper, "sh", "-c",
-                           "echo " + display + " > \"$1\"; date +%s.%N > \"$2\"; exec \"$3\"", "sh",
-                           display_file.string(), exec_time_file.string(), TROVELA_E2E_LAUNCHER},
-                          {"TROVELA_USE_DISPLAY=0", "TROVELA_WAYLAND_SCREENSHOTS=1", ubsan}));
-    launcher_ = std::make_unique<ChildProcess>(argv, dir_ / "launcher.out");
-    ASSERT_TRUE(wait_for([&] { return !strip_space(read_file(display_file)).empty(); }, 20s))
-        << "no display came up";
-    display_ = strip_space(read_file(display_file));
+    DisplayedProgram started =
+        start_on_display(*lan_, kClientIp, *session_, TROVELA_E2E_LAUNCHER, dir_ / "launcher.out",
+                         wayland_ ? DisplayKind::wayland : DisplayKind::x11,
+                         {"TROVELA_USE_DISPLAY=0", "TROVELA_WAYLAND_SCREENSHOTS=1"});
+    launcher_ = std::move(started.child);
+    display_ = started.display;
+    ASSERT_FALSE(display_.empty()) << "no display came up";
   }
 
   // Seconds from the launcher's exec to the first HTTPS GET / from it in the records of the
   // server at server_ip; nothing when either is missing.
   std::optional<double> road_seconds(const std::string& server_ip) const {
-    const double exec_time =
-        std::strtod(read_file(session_->runtime() / "exec-time").c_str(), nullptr);
+    const double exec_time = exec_time_of(*session_);
     if (exec_time <= 0) return std::nullopt;
     for (const Record& record : read_records(server_log(server_ip))) {
       if (record.protocol == "https" && record.method == "GET" && record.target == "/" &&
