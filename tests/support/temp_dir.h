@@ -1,28 +1,42 @@
 // A fresh private directory for one test (or one fixture), removed with everything in it when
-// the object goes, unless kept for a look after a failure.
+// the object goes, unless kept for a look after a failure. Standard C++ alone, so that the
+// Windows build's tests can use it too.
 #pragma once
-#include <unistd.h>
-
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace trovela::test {
 
 class TempDir {
  public:
-  // Under the system's temporary directory, named prefix followed by six random characters;
-  // mode 0700. Throws std::runtime_error when it cannot be made.
+  // Under the system's temporary directory, named prefix followed by eight random hex digits;
+  // only its owner may enter it. Throws std::runtime_error when it cannot be made.
   explicit TempDir(const std::string& prefix = "trovela-test-") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr) {
-      throw std::runtime_error("cannot make a temporary directory like " + pattern);
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char suffix[9];
+      std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+      const std::filesystem::path candidate = base / (prefix + suffix);
+      std::error_code error;
+      // false without an error: the name is taken; draw another.
+      if (std::filesystem::create_directory(candidate, error)) {
+        std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, error);
+        path_ = candidate;
+        return;
+      }
+      if (error) {
+        throw std::runtime_error("cannot make a temporary directory in " + base.string() + ": " +
+                                 error.message());
+      }
     }
-    path_ = name.data();
+    throw std::runtime_error("no free temporary directory name like " + prefix + " in " +
+                             base.string());
   }
   ~TempDir() {
     std::error_code ignored;
