@@ -656,9 +656,10 @@ verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "MISSED"; fi; }
 echo
 echo "road_bench: results (load average now $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores)"
 [ -z "$startup_report" ] || echo "$startup_report"
-echo "[1] exec to first HTTPS GET / (median of the runs that got there;" \
-  "the road's fixed waits are $wait_splash + $wait_setup_page + $wait_after_found +" \
-  "$wait_after_launching = $wait_to_first_request s)"
+printf '[1] exec to first HTTPS GET / (median of the runs that got there; the road'"'"'s fixed %s\n' \
+  "$(awk -v a="$wait_splash" -v b="$wait_setup_page" -v c="$wait_after_found" \
+    -v d="$wait_after_launching" -v t="$wait_to_first_request" \
+    'BEGIN { printf "waits are %.1f + %.1f + %.1f + %.1f = %.1f s)", a, b, c, d, t }')"
 printf '    udp   %6.3f s   runs: %s   target <= %s s: %s\n' "$udp_median" "${udp_times[*]}" \
   "$udp_target" \
   "$(verdict "$(awk -v m="$udp_median" -v t="$udp_target" 'BEGIN { print (m <= t) }')")"

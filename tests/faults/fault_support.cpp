@@ -1,10 +1,5 @@
 #include "faults/fault_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +7,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
-
-extern char** environ;
 
 namespace trovela::test {
 namespace fs = std::filesystem;

@@ -1,3 +1,4 @@
+// Child processes of the tests on POSIX: posix_spawn into a group of their own, a pipe or a file.
 #include "support/child_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The tests' certificates, made with the demo server's building blocks (tools/demo-server/pki.h).
 #include "support/test_ca.h"
 
 #include <openssl/evp.h>
