@@ -170,7 +170,7 @@ TEST_F(MainTest, FatalStartUpFailureEndsAtThePromptWithStatusOne) {
       fs::create_directories(dir / "tmp");
       return launcher_main([&]() -> std::shared_ptr<WindowShell> {
         if (c.in_factory) c.fail();
-        auto world = testing::make_world();
+        auto world = test::make_world();
         world->shell->create_failure = c.fail;
         return world->shell;
       });
@@ -190,7 +190,7 @@ TEST_F(MainTest, FatalStartUpFailureEndsAtThePromptWithStatusOne) {
 // itself, or 20 s.
 class LoopUntilShown : public WindowShell {
  public:
-  std::shared_ptr<testing::FakeWorld> world = testing::make_world();
+  std::shared_ptr<test::FakeWorld> world = test::make_world();
   std::optional<std::pair<int, int>> primary_screen_size() override { return std::nullopt; }
   std::shared_ptr<Window> create_window(const WindowSettings& settings, Bridge& bridge) override {
     return world->shell->create_window(settings, bridge);
