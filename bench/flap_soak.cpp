@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::cerr << "flap_soak: needs root (network namespaces)\n";
     return 77;
   }
-  trovela::faults::FlapOptions options;
+  trovela::test::FlapOptions options;
   options.seconds = argc > 1 ? std::atoi(argv[1]) : 600;
   options.seed = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1;
   options.lan = "tvs";
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: flap_soak [SECONDS [SEED]]\n";
     return 2;
   }
-  const trovela::faults::FlapReport report = trovela::faults::run_flap(options);
-  std::cout << trovela::faults::describe(report);
+  const trovela::test::FlapReport report = trovela::test::run_flap(options);
+  std::cout << trovela::test::describe(report);
   return report.error.empty() && report.problems.empty() ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Measures the whole launcher on a private virtual LAN (tests/support/vlan.sh): the launcher at
-# 192.168.77.10, the demo server at 192.168.77.20, each in a network namespace of its own, so
-# that the launcher's broadcast and subnet scan never reach the machine's real network.
+# Measures the whole launcher on the private virtual LAN of scripts/lan-session.sh (shared with
+# scripts/demo-lan.sh): the launcher at 192.168.77.10, the demo server at 192.168.77.20, each in
+# a network namespace of its own, so that the launcher's broadcast and subnet scan never reach
+# the machine's real network.
 #
 # Prints three figures next to their targets:
 #  1. the time from the exec of the launcher to the demo server's first HTTPS "GET /", found by
@@ -20,9 +21,7 @@ startup_runs=5
 timeline_svg=""
 # How long the application shows before its memory is read.
 settle_seconds=8
-# The fixed sleeps on the road to the first request: splash, setup page, after "Found", after
-# "Complete".
-fixed_waits=3.3
+# What discovery by UDP may add to the road's fixed waits (read from the build: timeline_waits).
 udp_allowance=0.4
 
 usage() {
@@ -52,12 +51,12 @@ EOF
 }
 
 # Set by a failure, which keeps the logs of the run for a look.
-work=""
 failed=0
 
 die() {
   echo "road_bench: $*" >&2
   failed=1
+  lan_session_keep=1
   exit 1
 }
 
@@ -93,14 +92,18 @@ done
 
 [ "$(id -u)" = 0 ] || die "needs root for the network namespaces and port 443; refusing to run"
 build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || die "no build tree $build_dir"
-launcher="$build_dir/src/trovela"
 [ -n "$timeline_svg" ] || timeline_svg="$build_dir/road_timeline.svg"
-server="$build_dir/tools/demo-server/trovela-demo-server"
 bare="$build_dir/bench/bare_webview"
-for binary in "$launcher" "$server" "$bare"; do
+waits="$build_dir/bench/timeline_waits"
+for binary in "$build_dir/src/trovela" "$build_dir/tools/demo-server/trovela-demo-server" \
+  "$bare" "$waits"; do
   [ -x "$binary" ] || die "$binary is missing; build it first" \
-    "(ninja -C $build_dir trovela trovela-demo-server bare_webview)"
+    "(ninja -C $build_dir trovela trovela-demo-server bare_webview timeline_waits)"
 done
+# The controller's fixed waits, from the code (src/app_timeline.h): wait_splash,
+# wait_setup_page, wait_after_found, wait_after_launching, wait_before_bar and their sum on the
+# road to the first request, wait_to_first_request.
+eval "$("$waits")"
 for tool in chromium Xvfb openbox xev perl ip date awk getconf; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
 done
@@ -113,11 +116,9 @@ if [ "$build_type" != Release ]; then
   echo "road_bench: note: $build_dir is a '${build_type:-unknown}' build, not Release"
 fi
 
-vlan="$root/tests/support/vlan.sh"
-client_ip=192.168.77.10
-server_ip=192.168.77.20
-lan="rb$$"
-work=$(mktemp -d /tmp/trovela-bench.XXXXXX)
+# shellcheck source=scripts/lan-session.sh
+source "$root/scripts/lan-session.sh"
+lan_session_start road_bench "$build_dir"
 # The launcher runs update-ca-certificates after copying the CA into the user's folder. As a
 # normal user (the field) that tool changes nothing and ends at once; as root (here) it would
 # rebuild this machine's CA bundle, which costs 1.3 s or more and touches the host. A stand-in
@@ -127,23 +128,11 @@ printf '#!/bin/sh\nexit 0\n' >"$work/bin/update-ca-certificates"
 chmod 755 "$work/bin/update-ca-certificates"
 clock_ticks=$(getconf CLK_TCK)
 
-# Process ids of what this script started; each leads a process group of its own (setsid), so
-# that whatever it started in turn ends with it.
+# Process ids of what this script started beyond the LAN session's own.
 display_pid=""
 display_child=""
-server_pid=""
 launcher_pid=""
 chromium_pid=""
-
-# Ends the process group led by $1, which this script started: TERM, then KILL after 5 s.
-stop_group() {
-  local pid=$1 _
-  [ -n "$pid" ] || return 0
-  kill -TERM -- "-$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 
 # The display wrapper removes its own files when the command it runs ends, so only that
 # command (a sleep) is ended; the group goes only if the wrapper lingers.
@@ -156,32 +145,14 @@ stop_display() {
   display_pid=""
 }
 
-cleanup() {
-  trap - EXIT INT TERM
+# Stopped before the LAN session's own processes; the display last.
+lan_session_on_exit() {
   stop_group "${xev_pid:-}"
   stop_group "$chromium_pid"
   stop_group "$launcher_pid"
   stop_group "$server_pid"
   stop_display
-  "$vlan" down "$lan" || true
-  if [ "$failed" = 1 ]; then
-    echo "road_bench: logs of the run kept in $work" >&2
-  else
-    rm -rf "$work"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Polls the command "$@" every 50 ms for up to $1 seconds; false when it never held.
-wait_until() {
-  local seconds=$1 _
-  shift
-  for _ in $(seq $((seconds * 20))); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
+  [ "$failed" = 0 ] || lan_session_keep=1
 }
 
 # Prints the time (seconds since the epoch) of the first record in the server log $1, after its
@@ -342,8 +313,6 @@ median() {
 
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
-"$vlan" up "$lan" "$client_ip" "$server_ip"
-echo "road_bench: LAN $lan up: launcher $client_ip, server $server_ip"
 echo "road_bench: build $build_dir (${build_type:-?});" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -360,29 +329,25 @@ start_stamper() {
 
 # One private display for the whole run, in the launcher's namespace; the launcher and chromium
 # are shown on it one after the other.
-setsid "$vlan" exec "$lan" "$client_ip" "$root/tests/support/with_display.sh" \
+start_group "$vlan" exec "$lan" "$client_ip" "$root/tests/support/with_display.sh" \
   sh -c 'echo "$$" > "$1.pid"; echo "$DISPLAY" > "$1"; exec sleep infinity' sh "$work/display" \
-  >"$work/display.out" 2>&1 &
-display_pid=$!
+  >"$work/display.out" 2>&1
+display_pid=$started_pid
 wait_until 20 test -s "$work/display" || { cat "$work/display.out" >&2; die "no display came up"; }
 display=$(cat "$work/display")
 display_child=$(cat "$work/display.pid")
 
 # One xev on the root window of that display notes when each window is created (CreateNotify).
 start_stamper "$work/xev.log"
-setsid "$vlan" exec "$lan" "$client_ip" env "DISPLAY=$display" \
-  xev -root -event substructure >"$stamp_pipe" 2>&1 &
-xev_pid=$!
+start_group "$vlan" exec "$lan" "$client_ip" env "DISPLAY=$display" \
+  xev -root -event substructure >"$stamp_pipe" 2>&1
+xev_pid=$started_pid
 
 # Each launcher run gets a home and temporary directory of its own: the CA it downloads and
 # installs lands there, and nothing of an earlier run is found again.
 client_env() {
-  local dir=$1
-  mkdir -p "$dir/home/.local/share" "$dir/home/.cache" "$dir/home/.config" "$dir/tmp" "$dir/run"
-  chmod 700 "$dir/run"
-  env_args=(env "PATH=$work/bin:$PATH" "HOME=$dir/home" "TMPDIR=$dir/tmp" "XDG_DATA_HOME=$dir/home/.local/share"
-    "XDG_CACHE_HOME=$dir/home/.cache" "XDG_CONFIG_HOME=$dir/home/.config"
-    "XDG_RUNTIME_DIR=$dir/run" "DISPLAY=$display" "NO_AT_BRIDGE=1")
+  launcher_home "$1"
+  env_args=("${launcher_env[@]}" "PATH=$work/bin:$PATH" "DISPLAY=$display" "NO_AT_BRIDGE=1")
 }
 
 # ---- [0] Start-up: the launcher against the smallest GTK + WebKitGTK window --------------------
@@ -409,7 +374,9 @@ window_created() {
 draw_timeline() {
   local window
   window=$(window_created "$1")
-  awk -v e="$1" -v win="$window" -v get="$3" '
+  awk -v e="$1" -v win="$window" -v get="$3" -v splash="$wait_splash" \
+    -v setup="$wait_setup_page" -v found="$wait_after_found" \
+    -v launching="$wait_after_launching" -v before_bar="$wait_before_bar" '
     function at(name) { return (name in t) ? t[name] : "" }
     { line = $0; sub(/^[^ ]+ /, "", line); s = $1 - e }
     !("banner" in t) && line ~ /^=+$/ { t["banner"] = s }
@@ -427,16 +394,16 @@ draw_timeline() {
       bar("process start", 0, at("banner"), 0)
       bar("window", at("banner"), at("window"), 0)
       bar("splash page", ("window" in t) ? t["window"] : at("banner"), at("loaded"), 0)
-      bar("waits 2.0 + 0.5 s, setup page", at("loaded"), at("discovery"), 1)
+      bar(sprintf("waits %.1f + %.1f s, setup page", splash, setup), at("loaded"), at("discovery"), 1)
       bar("discovery", at("discovery"), at("found"), 0)
-      bar("wait 0.3 s, page updates", at("found"), at("download"), 1)
+      bar(sprintf("wait %.1f s, page updates", found), at("found"), at("download"), 1)
       bar("CA download", at("download"), at("saved"), 0)
       bar("install", at("saved"), at("installed"), 0)
       if ("installed" in t) {
-        bar("wait 0.5 s", t["installed"], t["installed"] + 0.5, 1)
-        bar("first HTTPS request", t["installed"] + 0.5, t["https"], 0)
+        bar(sprintf("wait %.1f s", launching), t["installed"], t["installed"] + launching, 1)
+        bar("first HTTPS request", t["installed"] + launching, t["https"], 0)
       }
-      bar("to the bar injected (1.5 s wait)", t["https"], at("bar"), 0)
+      bar(sprintf("to the bar injected (%.1f s wait)", before_bar), t["https"], at("bar"), 0)
       end = ("bar" in t) ? t["bar"] : t["https"]
       scale = 620 / end; left = 230; h = 22
       printf "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"%d\" " \
@@ -492,11 +459,11 @@ startup_run() {
   fi
   start_stamper "$dir/out"
   t_fork=$(date +%s.%N)
-  setsid "$vlan" exec "$lan" "$client_ip" "${env_args[@]}" \
+  start_group "$vlan" exec "$lan" "$client_ip" "${env_args[@]}" \
     WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 \
     sh -c 'date +%s.%N > "$1"; shift; exec "$@"' sh "$dir/exec-time" "${command[@]}" \
-    >"$stamp_pipe" 2>&1 &
-  launcher_pid=$!
+    >"$stamp_pipe" 2>&1
+  launcher_pid=$started_pid
   ticks=$(start_ticks "$launcher_pid")
   if ! wait_until 30 grep -qE "^[0-9.]+ ${pattern#^}" "$dir/out"; then
     echo "road_bench: start-up run $1 of $2: the splash page never loaded; its last lines:" >&2
@@ -533,16 +500,9 @@ startup_medians() {
   done | tr '\n' ' '
 }
 
-# Starts the demo server with options "$@", its records going to $server_log.
+# Starts the demo server for run $1 with options "${@:2}", its records going to $server_log.
 start_server() {
-  server_log="$work/server-$1.log"
-  local tag=$1
-  shift
-  setsid "$vlan" exec "$lan" "$server_ip" "$server" --address "$server_ip" \
-    --data-dir "$work/server-data" --log "$server_log" "$@" >"$work/server-$tag.out" 2>&1 &
-  server_pid=$!
-  wait_until 20 grep -q "demo-server: ready" "$work/server-$tag.out" ||
-    { cat "$work/server-$tag.out" >&2; die "the demo server did not start"; }
+  start_demo_server "$@"
 }
 
 stop_server() {
@@ -560,11 +520,11 @@ launch() {
   client_env "$dir"
   start_stamper "$dir/launcher.out"
   # As root, WebKit's sandbox cannot start; the benchmark turns it off, the program never does.
-  setsid "$vlan" exec "$lan" "$client_ip" "${env_args[@]}" \
+  start_group "$vlan" exec "$lan" "$client_ip" "${env_args[@]}" \
     WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 \
     sh -c 'date +%s.%N > "$1"; exec "$2"' sh "$dir/exec-time" "$launcher" \
-    >"$stamp_pipe" 2>&1 &
-  launcher_pid=$!
+    >"$stamp_pipe" 2>&1
+  launcher_pid=$started_pid
   if ! wait_until 60 first_get_time "$server_log" 0 >/dev/null; then
     echo "road_bench: run $1: no HTTPS GET / from the launcher within 60 s; its last lines:" >&2
     tail -n 6 "$dir/launcher.out" >&2
@@ -663,9 +623,9 @@ for mode in udp scan; do
         --ignore-certificate-errors)
       # Chromium's sandbox refuses to start as root.
       [ "$(id -u)" != 0 ] || chromium_args+=(--no-sandbox)
-      setsid "$vlan" exec "$lan" "$client_ip" "${env_args[@]}" \
-        chromium "${chromium_args[@]}" "https://$server_ip/" >"$work/chromium/chromium.out" 2>&1 &
-      chromium_pid=$!
+      start_group "$vlan" exec "$lan" "$client_ip" "${env_args[@]}" \
+        chromium "${chromium_args[@]}" "https://$server_ip/" >"$work/chromium/chromium.out" 2>&1
+      chromium_pid=$started_pid
       if ! wait_until 60 first_get_time "$server_log" "$skip" >/dev/null; then
         tail -n 20 "$work/chromium/chromium.out" >&2
         die "no HTTPS GET / from chromium within 60 s"
@@ -690,14 +650,16 @@ if [ "${#udp_times[@]}" = 0 ] || [ "${#scan_times[@]}" = 0 ] || [ -z "$launcher_
 fi
 udp_median=$(median "${udp_times[@]}")
 scan_median=$(median "${scan_times[@]}")
-udp_target=$(awk -v f="$fixed_waits" -v a="$udp_allowance" 'BEGIN { printf "%.1f", f + a }')
+udp_target=$(awk -v f="$wait_to_first_request" -v a="$udp_allowance" 'BEGIN { printf "%.1f", f + a }')
 verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "MISSED"; fi; }
 
 echo
 echo "road_bench: results (load average now $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores)"
 [ -z "$startup_report" ] || echo "$startup_report"
-echo "[1] exec to first HTTPS GET / (median of the runs that got there;" \
-  "the road's fixed waits are 2.0 + 0.5 + 0.3 + 0.5 = $fixed_waits s)"
+printf '[1] exec to first HTTPS GET / (median of the runs that got there; the road'"'"'s fixed %s\n' \
+  "$(awk -v a="$wait_splash" -v b="$wait_setup_page" -v c="$wait_after_found" \
+    -v d="$wait_after_launching" -v t="$wait_to_first_request" \
+    'BEGIN { printf "waits are %.1f + %.1f + %.1f + %.1f = %.1f s)", a, b, c, d, t }')"
 printf '    udp   %6.3f s   runs: %s   target <= %s s: %s\n' "$udp_median" "${udp_times[*]}" \
   "$udp_target" \
   "$(verdict "$(awk -v m="$udp_median" -v t="$udp_target" 'BEGIN { print (m <= t) }')")"

@@ -41,16 +41,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-if [ "$(id -u)" != 0 ]; then
-  echo "demo-lan: needs root for the network namespaces; see scripts/demo-lan.sh --help" >&2
-  exit 1
-fi
 build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || { echo "demo-lan: no build tree $build_dir" >&2; exit 1; }
-launcher="$build_dir/src/trovela"
-server="$build_dir/tools/demo-server/trovela-demo-server"
-for binary in "$launcher" "$server"; do
-  [ -x "$binary" ] || { echo "demo-lan: $binary is missing; build first (scripts/build.sh dev)" >&2; exit 1; }
-done
 use_display=0
 if [ -n "${DISPLAY:-}" ]; then
   use_display=1
@@ -60,50 +51,14 @@ else
   done
 fi
 
-vlan="$root/tests/support/vlan.sh"
-client_ip=192.168.77.10
-server_ip=192.168.77.20
-lan="demo$$"
-work=$(mktemp -d /tmp/trovela-demo.XXXXXX)
-chmod 755 "$work"
-server_pid=""
-launcher_pid=""
+# shellcheck source=scripts/lan-session.sh
+source "$root/scripts/lan-session.sh"
+lan_session_start demo-lan "$build_dir"
 
-# Stops only what this script started (each in a process group of its own, so a display server
-# or window manager started on the launcher's behalf goes too), then removes the LAN.
-cleanup() {
-  trap - EXIT INT TERM
-  for pid in $launcher_pid $server_pid; do
-    kill -TERM -- "-$pid" 2>/dev/null || true
-  done
-  for pid in $launcher_pid $server_pid; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$pid" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  "$vlan" down "$lan" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$vlan" up "$lan" "$client_ip" "$server_ip"
-echo "demo-lan: LAN $lan up: launcher $client_ip, server $server_ip"
-
-setsid "$vlan" exec "$lan" "$server_ip" "$server" --address "$server_ip" \
-  --data-dir "$work/server" --log "$work/server.log" >"$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do grep -q "demo-server: ready" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-grep -q "demo-server: ready" "$work/server.out" || { cat "$work/server.out" >&2; echo "demo-lan: the demo server did not start" >&2; exit 1; }
+start_demo_server demo
 echo "demo-lan: demo server ready (requests are recorded in its log)"
 
-# The launcher gets a home and temporary directory of its own: the CA it downloads and
-# installs lands there, not in the real user's trust store.
-mkdir -p "$work/home/.local/share" "$work/tmp" "$work/run"
-chmod 700 "$work/run"
-launcher_env=(env "HOME=$work/home" "TMPDIR=$work/tmp" "XDG_DATA_HOME=$work/home/.local/share"
-  "XDG_CACHE_HOME=$work/home/.cache" "XDG_CONFIG_HOME=$work/home/.config"
-  "XDG_RUNTIME_DIR=$work/run")
+launcher_home "$work"
 log="$work/launcher.log"
 
 # Started through sudo by a normal user: the launcher runs as that user, as on a till, and what
@@ -124,13 +79,12 @@ if [ "$use_display" = 1 ]; then
   launcher_env+=("DISPLAY=$DISPLAY" "XAUTHORITY=${XAUTHORITY:-$home/.Xauthority}")
   # As root, WebKit's sandbox cannot start; the demo turns it off, the program never does.
   [ -z "$owner" ] && launcher_env+=("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1")
-  setsid "$vlan" exec "$lan" "$client_ip" "${as_user[@]}" "${launcher_env[@]}" "$launcher" \
-    > >(tee "$log") 2>&1 &
-  launcher_pid=$!
+  start_group "$vlan" exec "$lan" "$client_ip" "${as_user[@]}" "${launcher_env[@]}" "$launcher" \
+    > >(tee "$log") 2>&1
+  launcher_pid=$started_pid
   echo "demo-lan: launcher started on $DISPLAY; close it from its control bar or press Ctrl-C"
   status=0
   wait "$launcher_pid" || status=$?
-  launcher_pid=""
   echo "demo-lan: launcher ended with status $status"
   exit 0
 fi
@@ -149,10 +103,10 @@ if [ -n "$owner" ]; then
   display_env=(env "HOME=$work/display-home" "XDG_CACHE_HOME=$work/display-home/.cache"
     "XDG_RUNTIME_DIR=$work/display-home")
 fi
-setsid "$vlan" exec "$lan" "$client_ip" "${display_env[@]}" "$root/tests/support/with_display.sh" \
+start_group "$vlan" exec "$lan" "$client_ip" "${display_env[@]}" "$root/tests/support/with_display.sh" \
   sh -c 'echo "$DISPLAY" > "$1"; shift; exec "$@"' sh "$display_file" "${as_user[@]}" \
-  "${launcher_env[@]}" "$launcher" > >(tee "$log") 2>&1 &
-launcher_pid=$!
+  "${launcher_env[@]}" "$launcher" > >(tee "$log") 2>&1
+launcher_pid=$started_pid
 
 # Waits up to $2 seconds for a launcher line holding $1.
 wait_line() {

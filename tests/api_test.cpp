@@ -93,9 +93,9 @@ TEST_F(ApiTest, EachOperationForwardsToTheController) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto world = testing::make_world();
+    const auto world = test::make_world();
     TrovelaApp& app =
-        testing::keep_alive(std::make_unique<TrovelaApp>(world->shell, world->services()));
+        test::keep_alive(std::make_unique<TrovelaApp>(world->shell, world->services()));
     app.run();
     // Setup page, server found; home URL, status and monitor set as after a launch, without
     // leaving the setup phase (a retry must still be possible).
@@ -129,9 +129,8 @@ TEST_F(ApiTest, EachOperationForwardsToTheController) {
 
 // Page script sees the members in the order of the records, not sorted by name.
 TEST_F(ApiTest, RecordsKeepTheirMemberOrder) {
-  const auto world = testing::make_world();
-  TrovelaApp& app =
-      testing::keep_alive(std::make_unique<TrovelaApp>(world->shell, world->services()));
+  const auto world = test::make_world();
+  TrovelaApp& app = test::keep_alive(std::make_unique<TrovelaApp>(world->shell, world->services()));
   app.run();
   app._go_to_setup();
   world->discovery(0)->found()(ServerInfo{"10.1.2.3"});
@@ -158,9 +157,8 @@ TEST_F(ApiTest, RecordsKeepTheirMemberOrder) {
 }
 
 TEST_F(ApiTest, FailingWindowOperationPassesOutOfTheBridge) {
-  const auto world = testing::make_world();
-  TrovelaApp& app =
-      testing::keep_alive(std::make_unique<TrovelaApp>(world->shell, world->services()));
+  const auto world = test::make_world();
+  TrovelaApp& app = test::keep_alive(std::make_unique<TrovelaApp>(world->shell, world->services()));
   app.run();
   world->window->fail("minimize", "", "window destroyed");
   world->window->fail("evaluate_js", "history.back()", "window destroyed");

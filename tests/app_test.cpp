@@ -28,10 +28,10 @@ namespace trovela {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Event;
+using test::FakeWorld;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::Event;
-using testing::FakeWorld;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -105,7 +105,7 @@ class AppTest : public ::testing::Test {
     // The stored CA of kIp, as the certificate worker leaves it.
     ca_file = (config::CERT_PATH / "ca_192_168_77_10.crt").string();
     std::ofstream(ca_file) << "-----BEGIN CERTIFICATE-----\n";
-    world = testing::make_world();
+    world = test::make_world();
   }
   void TearDown() override {
     std::error_code ignored;
@@ -116,7 +116,7 @@ class AppTest : public ::testing::Test {
   // (the fake event loop returns at once). The recorder starts empty.
   TrovelaApp& make_app(bool with_window = true) {
     TrovelaApp& app =
-        testing::keep_alive(std::make_unique<TrovelaApp>(world->shell, world->services()));
+        test::keep_alive(std::make_unique<TrovelaApp>(world->shell, world->services()));
     if (with_window) app.run();
     world->recorder->clear();
     return app;
@@ -180,11 +180,11 @@ TEST_F(AppTest, RunCreatesTheWindowAtTheScreenSizeAndStartsTheLoop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    world = testing::make_world();
+    world = test::make_world();
     world->shell->screen_size = c.screen;
     AppServices services = world->services();
     services.screen_size = [&c] { return c.system; };
-    TrovelaApp& app = testing::keep_alive(std::make_unique<TrovelaApp>(world->shell, services));
+    TrovelaApp& app = test::keep_alive(std::make_unique<TrovelaApp>(world->shell, services));
 
     ::testing::internal::CaptureStdout();
     app.run();
@@ -240,7 +240,7 @@ TEST_F(AppTest, StartUpTimeLineFromSplashToTheFirstUpdate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    world = testing::make_world();
+    world = test::make_world();
     if (!c.logo) fs::remove(root / "base" / "ui" / "assets" / "logo.png");
     world->window->set_fullscreen(c.fullscreen);
     TrovelaApp& app = make_app();
@@ -340,7 +340,7 @@ TEST_F(AppTest, RoadEndsEarlyOnStepError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    world = testing::make_world();
+    world = test::make_world();
     TrovelaApp& app = make_app();
     go_to_setup(app);
     c.fail(*world);
@@ -428,7 +428,7 @@ TEST_F(AppTest, RetryDropsEveryLaterStepOfTheAttemptItReplaced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    world = testing::make_world();
+    world = test::make_world();
     TrovelaApp& app = make_app();
     go_to_setup(app);
     bool retried = false;
@@ -523,7 +523,7 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    world = testing::make_world();
+    world = test::make_world();
     TrovelaApp& app = make_app();
     c.arrange(*world, ca_file);
     go_to_setup(app);
@@ -633,7 +633,7 @@ TEST_F(AppTest, OnlyFaultsOfTheMomentAreTriedAgainByThemselves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    world = testing::make_world();
+    world = test::make_world();
     TrovelaApp& app = make_app();
     go_to_setup(app);
     world->discovery(0)->found()(ServerInfo{kIp});
@@ -730,7 +730,7 @@ TEST_F(AppTest, ServerMoveWithTheStoredCaGoneFetchesItAgainOrKeepsLooking) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    world = testing::make_world();
+    world = test::make_world();
     TrovelaApp& app = make_app();
     launch(app);
     fs::remove(ca_file);
@@ -805,7 +805,7 @@ TEST_F(AppTest, MonitorReportsBecomeStatusCalls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    world = testing::make_world();
+    world = test::make_world();
     TrovelaApp& app = make_app();
     launch(app);
     world->window->set_last_load_failed(c.last_load_failed);
@@ -872,7 +872,7 @@ TEST_F(AppTest, SimpleCommandsIssueOneOperationAndPassFailuresOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    world = testing::make_world();
+    world = test::make_world();
     TrovelaApp& app = make_app();
     (app.*c.command)();
     EXPECT_THAT(recorded(), ElementsAre(c.expected));  // never an injection
@@ -947,7 +947,7 @@ TEST_F(AppTest, CloseStopsTheMonitorThenDestroysTheWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    world = testing::make_world();
+    world = test::make_world();
     TrovelaApp& app = make_app(c.window);
     if (c.monitor) {
       // Without a window the setup page is never shown; the road is driven from discovery on.

@@ -8,9 +8,8 @@
 if(TARGET trovela AND TARGET trovela-demo-server)
   add_executable(launcher_e2e_test e2e/launcher_e2e_test.cpp e2e/harness.cpp)
   target_include_directories(launcher_e2e_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
-  target_link_libraries(launcher_e2e_test PRIVATE GTest::gtest trovela_warnings)
+  target_link_libraries(launcher_e2e_test PRIVATE trovela_test_support GTest::gtest trovela_warnings)
   target_compile_definitions(launcher_e2e_test PRIVATE
-    TROVELA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TROVELA_BINARY_DIR="${PROJECT_BINARY_DIR}"
     TROVELA_E2E_LAUNCHER="$<TARGET_FILE:trovela>"
     TROVELA_E2E_SERVER="$<TARGET_FILE:trovela-demo-server>"
     TROVELA_E2E_MONITOR_INTERVAL=${TROVELA_MONITOR_INTERVAL}

@@ -170,7 +170,7 @@ TEST_F(MainTest, FatalStartUpFailureEndsAtThePromptWithStatusOne) {
       fs::create_directories(dir / "tmp");
       return launcher_main([&]() -> std::shared_ptr<WindowShell> {
         if (c.in_factory) c.fail();
-        auto world = testing::make_world();
+        auto world = test::make_world();
         world->shell->create_failure = c.fail;
         return world->shell;
       });
@@ -189,7 +189,7 @@ TEST_F(MainTest, FatalStartUpFailureEndsAtThePromptWithStatusOne) {
 // Fake entry services that write each side effect into `steps`; the controller runs against
 // the fake world, and its screen-size question is recorded too.
 EntryServices recording_services(std::vector<std::string>& steps,
-                                 const std::shared_ptr<testing::FakeWorld>& world) {
+                                 const std::shared_ptr<test::FakeWorld>& world) {
   EntryServices services;
   services.set_environment = [&steps](const std::string& name, const std::string& value) {
     steps.push_back("env " + name + "=" + value);
@@ -204,7 +204,7 @@ EntryServices recording_services(std::vector<std::string>& steps,
       steps.emplace_back("screen");
       return std::nullopt;
     };
-    return testing::keep_alive(std::make_unique<TrovelaApp>(std::move(shell), app));
+    return test::keep_alive(std::make_unique<TrovelaApp>(std::move(shell), app));
   };
   services.wait_for_enter = [&steps] { steps.emplace_back("wait for enter"); };
   services.claim_session = [] { return InstanceClaim{}; };
@@ -240,7 +240,7 @@ TEST_F(MainTest, EntrySideEffectsComeInOrder) {
     SCOPED_TRACE(c.name);
     config::initialize_with(dir / "base", dir / "tmp", c.frozen);
     std::vector<std::string> steps;
-    const auto world = testing::make_world();
+    const auto world = test::make_world();
     if (c.window_fails) {
       world->shell->create_failure = [] { throw WindowError("cannot open display"); };
     }
@@ -290,7 +290,7 @@ TEST_F(MainTest, SessionClaimDecidesWhetherTheLauncherStarts) {
     SCOPED_TRACE(c.name);
     config::initialize_with(dir / "base", dir / "tmp", /*frozen=*/false);
     std::vector<std::string> steps;
-    const auto world = testing::make_world();
+    const auto world = test::make_world();
     EntryServices services = recording_services(steps, world);
     services.claim_session = [&c] {
       InstanceClaim claim;
@@ -318,7 +318,7 @@ TEST_F(MainTest, SessionClaimDecidesWhetherTheLauncherStarts) {
 // itself, or 20 s.
 class LoopUntilShown : public WindowShell {
  public:
-  std::shared_ptr<testing::FakeWorld> world = testing::make_world();
+  std::shared_ptr<test::FakeWorld> world = test::make_world();
   std::optional<std::pair<int, int>> primary_screen_size() override { return std::nullopt; }
   std::shared_ptr<Window> create_window(const WindowSettings& settings, Bridge& bridge) override {
     return world->shell->create_window(settings, bridge);

@@ -29,9 +29,8 @@ if(TARGET trovela AND TARGET trovela-demo-server)
 
   add_executable(package_e2e_test e2e/package_e2e_test.cpp e2e/harness.cpp)
   target_include_directories(package_e2e_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
-  target_link_libraries(package_e2e_test PRIVATE GTest::gtest trovela_warnings)
+  target_link_libraries(package_e2e_test PRIVATE trovela_test_support GTest::gtest trovela_warnings)
   target_compile_definitions(package_e2e_test PRIVATE
-    TROVELA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TROVELA_PACKAGE_DEB="${TROVELA_TEST_DEB}"
     TROVELA_E2E_SERVER="$<TARGET_FILE:trovela-demo-server>"
     TROVELA_SELF_TEST_ECHO_URL="${TROVELA_SELF_TEST_ECHO_URL}")

@@ -1,17 +1,11 @@
-# The shell's tests: window tests with helpers that stand up a real window, web servers and
-# certificates, and unit tests of its pure rules.
+# The shell's tests: window tests with helpers that stand up a real window (web servers and
+# certificates come from tests/support), and unit tests of its pure rules.
 if(TROVELA_BUILD_SHELL)
   file(GLOB SHELL_FIXTURE_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/shell/fixtures/*.cpp")
   add_library(trovela_shell_test_fixtures STATIC ${SHELL_FIXTURE_SOURCES})
   target_include_directories(trovela_shell_test_fixtures PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
   target_link_libraries(trovela_shell_test_fixtures PUBLIC trovela_shell_gtk trovela_test_support
-                        GTest::gtest OpenSSL::SSL OpenSSL::Crypto Threads::Threads
-                        PRIVATE trovela_warnings)
-  target_compile_definitions(trovela_shell_test_fixtures PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
-  # Asio's fences are beyond ThreadSanitizer's model; g++ warns about them under -fsanitize=thread.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TROVELA_SANITIZE MATCHES "thread")
-    target_compile_options(trovela_shell_test_fixtures PRIVATE -Wno-tsan)
-  endif()
+                        GTest::gtest Threads::Threads PRIVATE trovela_warnings)
   # Another desktop program that the kiosk test drags a file from.
   add_executable(shell_drag_source "${CMAKE_CURRENT_LIST_DIR}/shell/tools/drag_source.cpp")
   pkg_check_modules(DRAG_SOURCE_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)

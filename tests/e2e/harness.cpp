@@ -1,11 +1,7 @@
 #include "e2e/harness.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,142 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
-extern char** environ;
-
-namespace e2e {
-
-bool wait_for(const std::function<bool()>& pred, Clock::duration timeout, Clock::duration poll) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(poll);
-  }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-int run(const std::vector<std::string>& argv, Clock::duration timeout,
-        const std::filesystem::path& log) {
-  Child child(argv, log.empty() ? std::filesystem::path("/dev/null") : log);
-  const std::optional<int> status = child.wait_exit(timeout);
-  if (!status) {
-    child.stop();
-    return -1;
-  }
-  return *status < 0 ? -1 : *status;
-}
-
-Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& output,
-             const std::vector<std::string>& extra_env)
-    : output_(output) {
-  if (argv.empty()) throw std::invalid_argument("Child: empty command line");
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const std::string key = text.substr(0, text.find('=') + 1);
-    bool replaced = false;
-    for (const std::string& extra : extra_env) replaced |= extra.rfind(key, 0) == 0;
-    if (!replaced) env_text.push_back(text);
-  }
-  for (const std::string& extra : extra_env) env_text.push_back(extra);
-  std::vector<char*> env;
-  for (const std::string& entry : env_text) env.push_back(const_cast<char*>(entry.c_str()));
-  env.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  // Signals ignored by this process stay ignored in a spawned one unless reset here.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  const int error = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-  }
-}
-
-Child::~Child() {
-  if (pid_ > 0) stop(2s);
-}
-
-bool Child::running() {
-  if (status_ || pid_ <= 0) return false;
-  int raw = 0;
-  const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-  if (done == 0) return true;
-  if (done == pid_) {
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-  } else {
-    status_ = -1;  // not our child any more; treat as ended
-  }
-  return false;
-}
-
-std::optional<int> Child::wait_exit(Clock::duration timeout) {
-  wait_for([this] { return !running(); }, timeout, 50ms);
-  return status_;
-}
-
-void Child::stop(Clock::duration grace) {
-  if (pid_ <= 0) return;
-  if (running()) {
-    ::kill(-pid_, SIGTERM);
-    if (!wait_exit(grace)) {
-      ::kill(-pid_, SIGKILL);
-      int raw = 0;
-      while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-      }
-      status_ = -SIGKILL;
-    }
-  }
-  // Whatever the leader started and left behind in its group (a display server) goes too;
-  // the group id cannot be reused while any member lives.
-  ::kill(-pid_, SIGKILL);
-}
-
-namespace {
-std::filesystem::path vlan_script() {
-  return std::filesystem::path(TROVELA_SOURCE_DIR) / "tests" / "support" / "vlan.sh";
-}
-}  // namespace
-
-Lan::Lan(std::string name, const std::vector<std::string>& addresses) : name_(std::move(name)) {
-  std::vector<std::string> argv{vlan_script().string(), "up", name_};
-  argv.insert(argv.end(), addresses.begin(), addresses.end());
-  up_ = run(argv, 60s) == 0;
-}
-
-Lan::~Lan() { run({vlan_script().string(), "down", name_}, 60s); }
-
-std::vector<std::string> Lan::in(const std::string& ip, std::vector<std::string> argv) const {
-  std::vector<std::string> full{vlan_script().string(), "exec", name_, ip};
-  full.insert(full.end(), argv.begin(), argv.end());
-  return full;
-}
+namespace trovela::test {
 
 std::optional<User> unprivileged_user(const std::string& name) {
   std::vector<char> buffer(16384);
@@ -199,6 +61,50 @@ std::vector<std::string> UserSession::command(const std::vector<std::string>& ar
   full.insert(full.end(), env.begin(), env.end());
   full.insert(full.end(), argv.begin(), argv.end());
   return full;
+}
+
+namespace {
+std::string trimmed(std::string text) {
+  std::erase_if(text, [](unsigned char c) { return std::isspace(c) != 0; });
+  return text;
+}
+}  // namespace
+
+DisplayedProgram start_on_display(const VirtualLan& lan, const std::string& ip,
+                                  const UserSession& session, const std::string& program,
+                                  const std::filesystem::path& output, DisplayKind kind,
+                                  const std::vector<std::string>& env) {
+  const std::filesystem::path display_file = session.runtime() / "display";
+  const std::filesystem::path exec_time_file = session.runtime() / "exec-time";
+  std::filesystem::remove(display_file);
+  const std::filesystem::path suppressions = session.tmp() / "ubsan.supp";
+  std::filesystem::copy_file(std::filesystem::path(TROVELA_SOURCE_DIR) / "tests/e2e/ubsan.supp",
+                             suppressions, std::filesystem::copy_options::overwrite_existing);
+  std::string ubsan = "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + suppressions.string();
+  if (const char* given = std::getenv("UBSAN_OPTIONS"); given != nullptr && *given != '\0') {
+    ubsan += std::string(":") + given;
+  }
+  std::vector<std::string> full_env{ubsan};
+  full_env.insert(full_env.end(), env.begin(), env.end());
+  const bool wayland = kind == DisplayKind::wayland;
+  const std::string wrapper =
+      wayland ? "tests/support/with_wayland.sh" : "tests/support/with_display.sh";
+  const std::string display = wayland ? "\"$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY\"" : "\"$DISPLAY\"";
+  DisplayedProgram started;
+  started.child = std::make_unique<ChildProcess>(
+      lan.in(ip,
+             session.command({std::filesystem::path(TROVELA_SOURCE_DIR) / wrapper, "sh", "-c",
+                              "echo " + display + " > \"$1\"; date +%s.%N > \"$2\"; exec \"$3\"",
+                              "sh", display_file.string(), exec_time_file.string(), program},
+                             full_env)),
+      output);
+  wait_for([&] { return !trimmed(read_file(display_file)).empty(); }, 20s);
+  started.display = trimmed(read_file(display_file));
+  return started;
+}
+
+double exec_time_of(const UserSession& session) {
+  return std::strtod(read_file(session.runtime() / "exec-time").c_str(), nullptr);
 }
 
 std::map<std::string, std::string> Record::query() const {
@@ -299,4 +205,4 @@ std::optional<Image::Box> Image::lowest_patch(int r, int g, int b, int tolerance
   return box;
 }
 
-}  // namespace e2e
+}  // namespace trovela::test

@@ -1,6 +1,6 @@
-// Pieces of the end-to-end tests: child processes in process groups of their own, a private
-// virtual LAN (tests/support/vlan.sh), the demo server's request records, screenshots and
-// pointer input on the launcher's private X display.
+// Pieces of the end-to-end tests: the unprivileged user the launcher runs as, the demo server's
+// request records, and screenshots of the launcher's display. Child processes and the virtual
+// LAN come from tests/support (child_process.h, vlan.h).
 #pragma once
 #include <sys/types.h>
 
@@ -8,72 +8,18 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace e2e {
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/test_files.h"
+#include "support/vlan.h"
+#include "support/wait_for.h"
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// Polls pred every `poll` until it holds or `timeout` has passed; true when it held.
-bool wait_for(const std::function<bool()>& pred, Clock::duration timeout,
-              Clock::duration poll = 100ms);
-
-std::string read_file(const std::filesystem::path& path);
-
-// Runs argv to its end (bounded by timeout; killed after it) with output to `log`, or
-// discarded when log is empty. Returns the exit status, or -1 when it did not end normally.
-int run(const std::vector<std::string>& argv, Clock::duration timeout = 30s,
-        const std::filesystem::path& log = {});
-
-// A child process started in a process group of its own, so that it can be ended together
-// with whatever it started (a display, a window manager) and nothing else. Its standard
-// output and error go to one file. The destructor ends the group if it still runs.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& output,
-        const std::vector<std::string>& extra_env = {});
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  const std::filesystem::path& output_path() const { return output_; }
-  std::string output() const { return read_file(output_); }
-
-  // True while the child has not been reaped; reaps it when it has ended.
-  bool running();
-  // Waits for the child's end; its exit status, -(signal) when a signal ended it, or nothing
-  // when it still runs after `timeout`.
-  std::optional<int> wait_exit(Clock::duration timeout);
-  // SIGTERM to the group, then SIGKILL after `grace`; returns once the child is reaped.
-  void stop(Clock::duration grace = 5s);
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::filesystem::path output_;
-};
-
-// A virtual LAN made of network namespaces, one per host address, joined by a bridge.
-class Lan {
- public:
-  // name must be unique per run; addresses are of 192.168.77.0/24.
-  Lan(std::string name, const std::vector<std::string>& addresses);
-  ~Lan();
-  Lan(const Lan&) = delete;
-  Lan& operator=(const Lan&) = delete;
-
-  bool up() const { return up_; }
-  // The command line that runs argv inside the namespace of host ip.
-  std::vector<std::string> in(const std::string& ip, std::vector<std::string> argv) const;
-
- private:
-  std::string name_;
-  bool up_ = false;
-};
+namespace trovela::test {
 
 // A normal user's PATH on Debian: no sbin directory.
 inline constexpr const char* kStockUserPath =
@@ -113,6 +59,31 @@ class UserSession {
   std::filesystem::path root_;
 };
 
+// A program started by start_on_display: the child (the display wrapper, which becomes the
+// program) and the display it shows on.
+struct DisplayedProgram {
+  std::unique_ptr<ChildProcess> child;
+  // ":N" on X, the compositor socket's full path on Wayland; empty when none came up.
+  std::string display;
+};
+enum class DisplayKind { x11, wayland };
+
+// Starts `program` as the session's user inside the namespace of host ip, on a display of that
+// user's own started by the display wrapper (tests/support/with_display.sh or with_wayland.sh),
+// with the session's clean environment plus `env`; output to `output`. In a sanitizer build it
+// gets stack traces and no vptr reports on third-party code (tests/e2e/ubsan.supp, copied where
+// the user can read it). The wrapped shell writes the display's name to the session's
+// runtime/display and the time of the exec (seconds since the epoch, the realtime clock of the
+// demo server's records) to runtime/exec-time before it becomes the program, so that
+// screenshots and input reach the same display. Waits up to 20 s for the display.
+DisplayedProgram start_on_display(const VirtualLan& lan, const std::string& ip,
+                                  const UserSession& session, const std::string& program,
+                                  const std::filesystem::path& output,
+                                  DisplayKind kind = DisplayKind::x11,
+                                  const std::vector<std::string>& env = {});
+// The runtime/exec-time written by start_on_display; 0 when there is none.
+double exec_time_of(const UserSession& session);
+
 // One line of the demo server's record: "TIME PROTO METHOD TARGET PEER OUTCOME".
 struct Record {
   double time = 0;       // seconds since the epoch (the record's UTC time, in milliseconds)
@@ -146,4 +117,4 @@ struct Image {
   std::optional<Box> lowest_patch(int r, int g, int b, int tolerance, int band) const;
 };
 
-}  // namespace e2e
+}  // namespace trovela::test

@@ -23,7 +23,7 @@
 #include "e2e/harness.h"
 
 namespace fs = std::filesystem;
-using namespace e2e;
+using namespace trovela::test;
 
 namespace {
 
@@ -84,21 +84,25 @@ class LauncherOnLan : public testing::Test {
     const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
     name_ = test;
     std::replace(name_.begin(), name_.end(), '/', '_');
-    dir_ = fs::temp_directory_path() / ("trovela-e2e-" + std::to_string(::getpid()) + "-" + name_);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    temp_ = std::make_unique<TempDir>("trovela-e2e-" + name_ + "-");
+    dir_ = temp_->path();
+    // The user the launcher runs as enters it to reach its own directories.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     // The launcher runs as a normal user, as on a till: its home, temporary and runtime
     // directories are that user's own.
     const std::optional<User> user = unprivileged_user();
     ASSERT_TRUE(user) << "no unprivileged account (nobody) to run the launcher as";
     session_ = std::make_unique<UserSession>(*user, dir_);
     fs::create_directories(screenshot_dir());
-    // Namespace names must be unique per run and short: e2e<pid>n<counter>.
+    // Namespace names must be unique per run and short: e2e<counter>n<pid>.
     static int counter = 0;
-    lan_ =
-        std::make_unique<Lan>("e2e" + std::to_string(::getpid()) + "n" + std::to_string(++counter),
-                              std::vector<std::string>{kClientIp, kServerIp, kMovedIp});
-    ASSERT_TRUE(lan_->up()) << "tests/support/vlan.sh could not set up the LAN";
+    try {
+      lan_ = std::make_unique<VirtualLan>("e2e" + std::to_string(++counter) + "n", kClientIp,
+                                          std::vector<std::string>{kServerIp, kMovedIp});
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
+    }
   }
 
   void TearDown() override {
@@ -115,21 +119,22 @@ class LauncherOnLan : public testing::Test {
     launcher_.reset();
     servers_.clear();
     lan_.reset();
-    if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
+    if (HasFailure() && temp_) temp_->keep();
+    temp_.reset();
   }
 
   fs::path data_dir() const { return dir_ / "server-data"; }
   fs::path server_log(const std::string& ip) const { return dir_ / ("server-" + ip + ".log"); }
 
   // Starts the demo server at ip and waits until it has bound its ports.
-  Child* start_server(const std::string& ip, std::vector<std::string> options = {}) {
+  ChildProcess* start_server(const std::string& ip, std::vector<std::string> options = {}) {
     std::vector<std::string> argv{TROVELA_E2E_SERVER,     "--address",         ip,
                                   "--data-dir",           data_dir().string(), "--log",
                                   server_log(ip).string()};
     argv.insert(argv.end(), options.begin(), options.end());
     const fs::path out = dir_ / ("server-" + ip + "-" + std::to_string(servers_.size()) + ".out");
-    servers_.push_back(std::make_unique<Child>(lan_->in(ip, argv), out));
-    Child* server = servers_.back().get();
+    servers_.push_back(std::make_unique<ChildProcess>(lan_->in(ip, argv), out));
+    ChildProcess* server = servers_.back().get();
     const bool ready = wait_for(
         [&] { return server->output().find("demo-server: ready") != std::string::npos; }, 20s);
     EXPECT_TRUE(ready) << "demo server at " << ip << " did not start:\n" << server->output();
@@ -144,38 +149,19 @@ class LauncherOnLan : public testing::Test {
 
   void start_launcher(Session kind = Session::x11) {
     wayland_ = kind == Session::wayland;
-    const fs::path display_file = session_->runtime() / "display";
-    const fs::path exec_time_file = session_->runtime() / "exec-time";
-    // In a sanitizer build: stack traces, and no vptr reports on third-party code (see the file).
-    std::string ubsan = "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" +
-                        (fs::path(TROVELA_SOURCE_DIR) / "tests/e2e/ubsan.supp").string();
-    if (const char* given = std::getenv("UBSAN_OPTIONS"); given != nullptr && *given != '\0') {
-      ubsan += std::string(":") + given;
-    }
-    // The wrapped shell tells us the display before it becomes the launcher, so that
-    // screenshots and pointer input reach the same display, and notes the time of the exec
-    // (the realtime clock of the demo server's records).
-    // On Wayland the display is the compositor's socket, named by its full path.
-    const std::string wrapper =
-        wayland_ ? "tests/support/with_wayland.sh" : "tests/support/with_display.sh";
-    const std::string display = wayland_ ? "\"$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY\"" : "\"$DISPLAY\"";
-    const std::vector<std::string> argv = lan_->in(
-        kClientIp,
-        session_->command({fs::path(TROVELA_SOURCE_DIR) / wrapper, "sh", "-c",
-                           "echo " + display + " > \"$1\"; date +%s.%N > \"$2\"; exec \"$3\"", "sh",
-                           display_file.string(), exec_time_file.string(), TROVELA_E2E_LAUNCHER},
-                          {"TROVELA_USE_DISPLAY=0", "TROVELA_WAYLAND_SCREENSHOTS=1", ubsan}));
-    launcher_ = std::make_unique<Child>(argv, dir_ / "launcher.out");
-    ASSERT_TRUE(wait_for([&] { return !strip_space(read_file(display_file)).empty(); }, 20s))
-        << "no display came up";
-    display_ = strip_space(read_file(display_file));
+    DisplayedProgram started =
+        start_on_display(*lan_, kClientIp, *session_, TROVELA_E2E_LAUNCHER, dir_ / "launcher.out",
+                         wayland_ ? DisplayKind::wayland : DisplayKind::x11,
+                         {"TROVELA_USE_DISPLAY=0", "TROVELA_WAYLAND_SCREENSHOTS=1"});
+    launcher_ = std::move(started.child);
+    display_ = started.display;
+    ASSERT_FALSE(display_.empty()) << "no display came up";
   }
 
   // Seconds from the launcher's exec to the first HTTPS GET / from it in the records of the
   // server at server_ip; nothing when either is missing.
   std::optional<double> road_seconds(const std::string& server_ip) const {
-    const double exec_time =
-        std::strtod(read_file(session_->runtime() / "exec-time").c_str(), nullptr);
+    const double exec_time = exec_time_of(*session_);
     if (exec_time <= 0) return std::nullopt;
     for (const Record& record : read_records(server_log(server_ip))) {
       if (record.protocol == "https" && record.method == "GET" && record.target == "/" &&
@@ -250,7 +236,7 @@ class LauncherOnLan : public testing::Test {
   // Runs a program on the launcher's display, inside the client's namespace.
   int on_display(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"env", "DISPLAY=" + display_});
-    return run(lan_->in(kClientIp, argv), 20s);
+    return run_child(lan_->in(kClientIp, argv), 20s);
   }
 
   // Saves the screen as <test>-<nn>-<phase>.png; returns the path of a PPM copy for reading.
@@ -264,19 +250,19 @@ class LauncherOnLan : public testing::Test {
       const fs::path work = dir_ / "wayland-shot";
       fs::remove_all(work);
       fs::create_directories(work);
-      const int status =
-          run(lan_->in(kClientIp,
-                       {"env", "WAYLAND_DISPLAY=" + display_,
-                        "XDG_RUNTIME_DIR=" + fs::path(display_).parent_path().string(), "sh", "-c",
-                        "cd \"$1\" && weston-screenshooter && mv wayland-screenshot-*.png \"$2\"",
-                        "sh", work.string(), png.string()}),
-              20s);
+      const int status = run_child(
+          lan_->in(kClientIp,
+                   {"env", "WAYLAND_DISPLAY=" + display_,
+                    "XDG_RUNTIME_DIR=" + fs::path(display_).parent_path().string(), "sh", "-c",
+                    "cd \"$1\" && weston-screenshooter && mv wayland-screenshot-*.png \"$2\"", "sh",
+                    work.string(), png.string()}),
+          20s);
       EXPECT_EQ(status, 0) << "screenshot " << phase;
     } else {
       EXPECT_EQ(on_display({"import", "-window", "root", png.string()}), 0)
           << "screenshot " << phase;
     }
-    run({"convert", png.string(), ppm.string()}, 20s);
+    run_child({"convert", png.string(), ppm.string()}, 20s);
     return ppm;
   }
 
@@ -305,9 +291,10 @@ class LauncherOnLan : public testing::Test {
   }
 
   std::unique_ptr<UserSession> session_;
-  std::unique_ptr<Lan> lan_;
-  std::vector<std::unique_ptr<Child>> servers_;
-  std::unique_ptr<Child> launcher_;
+  std::unique_ptr<VirtualLan> lan_;
+  std::vector<std::unique_ptr<ChildProcess>> servers_;
+  std::unique_ptr<ChildProcess> launcher_;
+  std::unique_ptr<TempDir> temp_;
   fs::path dir_;
   std::string name_;
   std::string display_;
@@ -475,7 +462,7 @@ TEST_F(LauncherOnLan, FollowsTheServerToItsNewAddress) {
 
   // The server moves: the same data directory, hence the same CA, at another address.
   servers_.back()->stop();
-  Child* moved = start_server(kMovedIp);
+  ChildProcess* moved = start_server(kMovedIp);
   EXPECT_NE(moved->output().find("CA loaded, server certificate issued for 192.168.77.21"),
             std::string::npos);
 
@@ -570,7 +557,7 @@ TEST_F(LauncherOnLan, CloseButtonEndsTheProgramDuringAScan) {
                                  "{ type filter hook output priority 0 ; }"},
         std::vector<std::string>{"nft", "add", "rule", "inet", "e2e", "out", "tcp", "dport", "8443",
                                  "drop"}}) {
-    ASSERT_EQ(run(lan_->in(kClientIp, command), 20s), 0) << command[3];
+    ASSERT_EQ(run_child(lan_->in(kClientIp, command), 20s), 0) << command[3];
   }
   servers_.back()->stop();
 
@@ -619,15 +606,16 @@ TEST_F(DemoServer, AnswersAsConfiguredAndSurvivesBadInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Child* server = start_server(kServerIp, c.options);
+    ChildProcess* server = start_server(kServerIp, c.options);
     // Garbage first: a request line that is none, and plain text where TLS is expected.
-    run(lan_->in(kClientIp, {"bash", "-c",
+    run_child(
+        lan_->in(kClientIp, {"bash", "-c",
                              "printf 'nonsense\\r\\n\\r\\n' >/dev/tcp/192.168.77.20/8443; "
                              "printf 'GET / HTTP/1.1\\r\\n\\r\\n' >/dev/tcp/192.168.77.20/443"}),
         10s);
     const fs::path result = dir_ / "result";
     fs::remove(result);
-    EXPECT_EQ(run(lan_->in(kClientIp, {"bash", "-c", c.command}), 30s, result), 0);
+    EXPECT_EQ(run_child(lan_->in(kClientIp, {"bash", "-c", c.command}), 30s, result), 0);
     EXPECT_EQ(read_file(result), c.expected);
     EXPECT_TRUE(server->running()) << server->output();
     server->stop();

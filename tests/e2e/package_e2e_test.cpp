@@ -16,14 +16,12 @@
 #include "e2e/harness.h"
 
 namespace fs = std::filesystem;
-using namespace e2e;
+using namespace trovela::test;
 
 namespace {
 
 constexpr const char* kClientIp = "192.168.77.10";
 constexpr const char* kServerIp = "192.168.77.20";
-constexpr uid_t kNobody = 65534;
-constexpr const char* kStockPath = "PATH=/usr/local/bin:/usr/bin:/bin";
 constexpr auto kLaunchDeadline = 90s;
 
 std::string trim(std::string text) {
@@ -50,23 +48,22 @@ class InstalledPackage : public testing::Test {
       GTEST_SKIP() << "the package test needs root (network namespaces, another user); skipped";
     }
     ASSERT_TRUE(fs::exists(TROVELA_PACKAGE_DEB)) << TROVELA_PACKAGE_DEB << " was not built";
-    dir_ = fs::temp_directory_path() / ("trovela-package-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    temp_ = std::make_unique<TempDir>("trovela-package-");
+    dir_ = temp_->path();
     ::chmod(dir_.c_str(), 0755);
-    ASSERT_EQ(run({"dpkg-deb", "-x", TROVELA_PACKAGE_DEB, root().string()}, 60s), 0);
+    ASSERT_EQ(run_child({"dpkg-deb", "-x", TROVELA_PACKAGE_DEB, root().string()}, 60s), 0);
     // The user's own directories, as a login would give them.
-    for (const char* sub : {"user", "user/home", "user/run", "user/tmp"}) {
-      fs::create_directories(dir_ / sub);
-      ASSERT_EQ(::chown((dir_ / sub).c_str(), kNobody, kNobody), 0);
-      ::chmod((dir_ / sub).c_str(), 0700);
-    }
-    ::chmod((dir_ / "user").c_str(), 0755);
+    const std::optional<User> user = unprivileged_user();
+    ASSERT_TRUE(user) << "no unprivileged account (nobody) to run the launcher as";
+    fs::create_directories(dir_ / "user");
+    session_ = std::make_unique<UserSession>(*user, dir_ / "user");
     static int counter = 0;
-    lan_ =
-        std::make_unique<Lan>("pk" + std::to_string(::getpid()) + "n" + std::to_string(++counter),
-                              std::vector<std::string>{kClientIp, kServerIp});
-    ASSERT_TRUE(lan_->up()) << "tests/support/vlan.sh could not set up the LAN";
+    try {
+      lan_ = std::make_unique<VirtualLan>("pk" + std::to_string(++counter) + "n", kClientIp,
+                                          std::vector<std::string>{kServerIp});
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
+    }
   }
 
   void TearDown() override {
@@ -79,39 +76,24 @@ class InstalledPackage : public testing::Test {
     launcher_.reset();
     server_.reset();
     lan_.reset();
-    if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
+    if (HasFailure() && temp_) temp_->keep();
+    temp_.reset();
   }
 
   fs::path root() const { return dir_ / "root"; }
   fs::path installed() const { return root() / "usr/bin/trovela"; }
   fs::path server_log() const { return dir_ / "server.log"; }
 
-  // The environment of the user's session, nothing of this process's but the sanitizers'
-  // settings: the user's own directories and the stock PATH. The display comes on top.
-  std::vector<std::string> user_env() const {
-    std::vector<std::string> env{"HOME=" + (dir_ / "user/home").string(),
-                                 "XDG_RUNTIME_DIR=" + (dir_ / "user/run").string(),
-                                 "TMPDIR=" + (dir_ / "user/tmp").string(),
-                                 kStockPath,
-                                 "LANG=C.UTF-8",
-                                 "NO_AT_BRIDGE=1"};
-    // In a sanitizer build: no leak reports on GLib's lifetime allocations, no vptr reports on
-    // third-party code (see tests/e2e/ubsan.supp; copied where the user can read it).
+  // On top of the session's clean environment. In a sanitizer build: no leak reports on GLib's
+  // lifetime allocations.
+  static std::vector<std::string> user_env() {
     const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
-    fs::copy_file(fs::path(TROVELA_SOURCE_DIR) / "tests/e2e/ubsan.supp", dir_ / "ubsan.supp",
-                  fs::copy_options::overwrite_existing);
-    env.push_back("UBSAN_OPTIONS=print_stacktrace=1:suppressions=" +
-                  (dir_ / "ubsan.supp").string());
-    return env;
-  }
-  static std::vector<std::string> as_nobody() {
-    return {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-            "--clear-groups"};
+    return {"NO_AT_BRIDGE=1",
+            std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"};
   }
 
   void start_server() {
-    server_ = std::make_unique<Child>(
+    server_ = std::make_unique<ChildProcess>(
         lan_->in(kServerIp,
                  {TROVELA_E2E_SERVER, "--address", kServerIp, "--log", server_log().string()}),
         dir_ / "server.out");
@@ -120,34 +102,22 @@ class InstalledPackage : public testing::Test {
         << server_->output();
   }
 
-  // The installed launcher on a private display; the display's name is written to a file
-  // before the shell becomes the launcher, so that later commands reach the same display.
+  // The installed launcher on a private display of the session's user.
   void start_launcher() {
-    const fs::path display_file = dir_ / "display";
-    std::string to_user;
-    for (const std::string& arg : as_nobody()) to_user += arg + " ";
-    std::vector<std::string> argv{
-        fs::path(TROVELA_SOURCE_DIR) / "tests/support/with_display.sh",
-        "sh",
-        "-c",
-        "echo \"$DISPLAY\" > \"$1\"; shift; exec " + to_user + "env -i DISPLAY=\"$DISPLAY\" \"$@\"",
-        "sh",
-        display_file.string()};
-    for (const std::string& variable : user_env()) argv.push_back(variable);
-    argv.push_back(installed().string());
-    launcher_ = std::make_unique<Child>(lan_->in(kClientIp, argv), dir_ / "launcher.out");
-    ASSERT_TRUE(wait_for([&] { return !trim(read_file(display_file)).empty(); }, 20s))
-        << "no display came up";
-    display_ = trim(read_file(display_file));
+    DisplayedProgram started =
+        start_on_display(*lan_, kClientIp, *session_, installed().string(), dir_ / "launcher.out",
+                         DisplayKind::x11, user_env());
+    launcher_ = std::move(started.child);
+    display_ = started.display;
+    ASSERT_FALSE(display_.empty()) << "no display came up";
   }
 
   // A later start of the installed launcher in the same session; its exit status.
   int start_again(const fs::path& output) {
-    std::vector<std::string> argv = as_nobody();
-    argv.insert(argv.end(), {"env", "-i", "DISPLAY=" + display_});
-    for (const std::string& variable : user_env()) argv.push_back(variable);
-    argv.push_back(installed().string());
-    return run(lan_->in(kClientIp, argv), 20s, output);
+    std::vector<std::string> env = user_env();
+    env.push_back("DISPLAY=" + display_);
+    return run_child(lan_->in(kClientIp, session_->command({installed().string()}, env)), 20s,
+                     output);
   }
 
   // Runs argv inside the client's namespace on the launcher's display, as root; its output.
@@ -156,7 +126,7 @@ class InstalledPackage : public testing::Test {
     full.insert(full.end(), argv.begin(), argv.end());
     const fs::path out = dir_ / "command.out";
     fs::remove(out);
-    run(lan_->in(kClientIp, full), 20s, out);
+    run_child(lan_->in(kClientIp, full), 20s, out);
     return read_file(out);
   }
 
@@ -177,10 +147,12 @@ class InstalledPackage : public testing::Test {
     return std::any_of(records.begin(), records.end(), pred);
   }
 
+  std::unique_ptr<TempDir> temp_;
   fs::path dir_;
-  std::unique_ptr<Lan> lan_;
-  std::unique_ptr<Child> server_;
-  std::unique_ptr<Child> launcher_;
+  std::unique_ptr<UserSession> session_;
+  std::unique_ptr<VirtualLan> lan_;
+  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<ChildProcess> launcher_;
   std::string display_;
 };
 
@@ -236,7 +208,7 @@ TEST_F(InstalledPackage, SelfTestFirstThenTheApplicationAndOneLauncherPerSession
   EXPECT_TRUE(fs::exists(dir_ / "user/tmp/trovela_certs/ca_192_168_77_20.crt"));
   struct stat info{};
   ASSERT_EQ(::stat((dir_ / "user/run/trovela.lock").c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, kNobody);
+  EXPECT_EQ(info.st_uid, session_->user().uid);
 
   // A second start in the same session: one line, status 0, and the running launcher's window
   // comes back from minimised.

@@ -25,8 +25,10 @@
 #include "config.h"
 #include "faults/fault_support.h"
 #include "network.h"
+#include "support/child_process.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/test_files.h"
 
@@ -34,9 +36,10 @@ namespace trovela {
 namespace {
 namespace fs = std::filesystem;
 using test::read_file;
+using test::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using faults::ChildProcess;
+using test::ChildProcess;
 using test::HttpTestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -89,9 +92,6 @@ struct Recorder {
 class CertFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trovela_faults.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     for (const char* dir : {"home", "tmp", "bin", "data"}) fs::create_directories(root_ / dir);
     {
       std::ofstream tool(root_ / "bin" / "update-ca-certificates");
@@ -109,14 +109,14 @@ class CertFaults : public ::testing::Test {
   }
   void TearDown() override {
     env_.restore();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // What the certificate directory holds, names only.
-  std::vector<std::string> stored() const { return faults::entries_starting_with(cert_dir_, ""); }
+  std::vector<std::string> stored() const { return test::entries_starting_with(cert_dir_, ""); }
 
-  fs::path root_, cert_dir_;
+  const TempDir temp_{"trovela_faults."};
+  const fs::path root_ = temp_.path();
+  fs::path cert_dir_;
   test::ScopedEnv env_;
 };
 
@@ -180,7 +180,7 @@ TEST_F(CertFaults, ServerKilledMidDownloadFailsAndARetrySucceeds) {
 
 TEST_F(CertFaults, TricklingServerIsEndedByTheOverallDeadline) {
   HttpTestServer server;
-  server.route("/ca.crt", HttpTestServer::trickle(faults::pem_body(4000), 1));
+  server.route("/ca.crt", HttpTestServer::trickle(test::pem_body(4000), 1));
   struct Case {
     const char* name;
     double deadline;            // seconds
@@ -288,8 +288,8 @@ TEST_F(CertFaults, HugeBodiesStopAtTheCapWithoutGrowingMemory) {
       const double elapsed = seconds_since(start);
       ASSERT_TRUE(line) << "the transfer did not end; output: "
                         << testing::PrintToString(fetch.lines());
-      const std::optional<int> status = fetch.wait_for_exit(10s);
-      ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+      const std::optional<int> status = fetch.wait_exit(10s);
+      ASSERT_EQ(status, 0);
       const std::optional<FetchFigures> f = read_figures(*line);
       ASSERT_TRUE(f) << *line;
       EXPECT_EQ(f->result, mode == "probe" ? "false" : "none");
@@ -302,8 +302,7 @@ TEST_F(CertFaults, HugeBodiesStopAtTheCapWithoutGrowingMemory) {
         cap_named = cap_named || l.find("exceeds 1048576 bytes") != std::string::npos;
       }
       EXPECT_TRUE(cap_named) << testing::PrintToString(fetch.lines());
-      EXPECT_THAT(faults::entries_starting_with(child_root / "tmp" / "trovela_certs", ""),
-                  IsEmpty());
+      EXPECT_THAT(test::entries_starting_with(child_root / "tmp" / "trovela_certs", ""), IsEmpty());
       std::cout << "[faults] 2 GiB body, " << c.name << ", " << mode << ": ended after " << elapsed
                 << " s, peak growth " << growth << " KiB (RSS before " << f->rss_before_kib
                 << " KiB, peak " << f->hwm_kib << " KiB, after " << f->rss_after_kib << " KiB)\n";
@@ -321,7 +320,7 @@ TEST_F(CertFaults, KilledDuringCertificateWritesLeavesAWholeCertificate) {
   constexpr auto kBudget = 60s;
   constexpr int kFewestKills = 200;
   const std::string ip = "192.168.77.20";
-  const std::string a = faults::pem_body(3000, 'A');
+  const std::string a = test::pem_body(3000, 'A');
   std::string b(48 * 1024, '\x5a');  // a DER body: stored as its PEM text
   b[0] = '\x30';
   b[1] = '\x82';
@@ -376,9 +375,9 @@ TEST_F(CertFaults, KilledDuringCertificateWritesLeavesAWholeCertificate) {
       ADD_FAILURE() << "after kill " << kills << " the stored file holds " << content.size()
                     << " bytes, neither A (" << a.size() << ") nor B (" << b_stored.size() << ")";
     }
-    if (!faults::entries_starting_with(cert_dir_, ".ca_").empty()) ++left_temp;
+    if (!test::entries_starting_with(cert_dir_, ".ca_").empty()) ++left_temp;
     CertificateManager next_start;
-    if (!faults::entries_starting_with(cert_dir_, ".ca_").empty()) ++leftovers_after_start;
+    if (!test::entries_starting_with(cert_dir_, ".ca_").empty()) ++leftovers_after_start;
   }
   const double elapsed = seconds_since(start);
   EXPECT_GE(kills, kFewestKills) << "only " << kills << " kills within the time budget";

@@ -37,18 +37,18 @@ int main(int argc, char** argv) {
   warm_up.url = "http://" + ip + ":" + std::to_string(port) + "/warm-up";
   (void)http_get(warm_up);
 
-  if (!faults::reset_peak_rss()) {
+  if (!test::reset_peak_rss()) {
     std::fprintf(stderr, "trovela_fault_fetch: cannot reset the peak resident size\n");
     return 3;
   }
-  const faults::ProcessFigures before = faults::process_figures();
+  const test::ProcessFigures before = test::process_figures();
   std::string result;
   if (mode == "probe") {
     result = NetworkManager::try_download_cert(ip, port, 2.0) ? "true" : "false";
   } else {
     result = manager.download(ip, port).value_or("none");
   }
-  const faults::ProcessFigures after = faults::process_figures();
+  const test::ProcessFigures after = test::process_figures();
   std::size_t stored = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(manager.cert_dir)) ++stored;
   std::printf("result=%s rss_before_kib=%ld hwm_kib=%ld rss_after_kib=%ld stored=%zu\n",

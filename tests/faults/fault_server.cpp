@@ -106,7 +106,7 @@ int cut(const std::string& address, std::size_t body_bytes) {
   ::alarm(120);
   const int listener = listen_on(address, 0);
   say("port " + std::to_string(port_of(listener)));
-  const std::string body = trovela::faults::pem_body(body_bytes);
+  const std::string body = trovela::test::pem_body(body_bytes);
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -126,7 +126,7 @@ int cut(const std::string& address, std::size_t body_bytes) {
 
 // Serves /ca.crt to every connection, one at a time, until the process ends.
 void serve_certificate(int listener) {
-  const std::string body = trovela::faults::pem_body(2000, 'F');
+  const std::string body = trovela::test::pem_body(2000, 'F');
   const std::string whole = answer_head(body.size()) + body;
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -12,12 +12,12 @@ namespace {
 
 TEST(FlapFaults, MonitorFollowsAFlappingPortWithFlatResources) {
   if (!test::is_root()) GTEST_SKIP() << test::kNeedsRoot;
-  faults::FlapOptions options;
+  test::FlapOptions options;
   options.seconds = 60;
   options.seed = 7;
   options.lan = "tvp";
-  const faults::FlapReport report = faults::run_flap(options);
-  std::cout << "[faults] " << faults::describe(report);
+  const test::FlapReport report = test::run_flap(options);
+  std::cout << "[faults] " << test::describe(report);
   ASSERT_EQ(report.error, "");
   EXPECT_TRUE(report.problems.empty());
   // Some twenty phases of each kind in 60 s; a monitor that misses most of them is not following.

@@ -10,9 +10,10 @@
 #include <thread>
 
 #include "ip_monitor.h"
+#include "support/child_process.h"
 #include "support/vlan.h"
 
-namespace trovela::faults {
+namespace trovela::test {
 namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -100,9 +101,9 @@ FlapReport run_flap(const FlapOptions& options) {
   const auto started = Clock::now();
   try {
     test::VirtualLan lan(options.lan, kClient, {kServer});
-    ChildProcess server({test::VirtualLan::script(), "exec", lan.name(), kServer,
-                         TROVELA_FAULT_SERVER, "flap", kServer, std::to_string(options.seconds),
-                         std::to_string(options.seed)});
+    ChildProcess server(
+        lan.in(kServer, {TROVELA_FAULT_SERVER, "flap", kServer, std::to_string(options.seconds),
+                         std::to_string(options.seed)}));
     const auto first = server.read_line(10s);
     const std::optional<FlapEvent> up = first ? phase_of(*first) : std::nullopt;
     if (!up || up->kind != "up") throw std::runtime_error("the fault server did not start");
@@ -187,4 +188,4 @@ std::string describe(const FlapReport& report) {
   return out.str();
 }
 
-}  // namespace trovela::faults
+}  // namespace trovela::test

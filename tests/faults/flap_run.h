@@ -9,7 +9,7 @@
 
 #include "faults/fault_support.h"
 
-namespace trovela::faults {
+namespace trovela::test {
 
 struct FlapOptions {
   int seconds = 60;         // how long port 443 flaps
@@ -47,4 +47,4 @@ FlapReport run_flap(const FlapOptions& options);
 // One line per figure, for the test's output and the soak's.
 std::string describe(const FlapReport& report);
 
-}  // namespace trovela::faults
+}  // namespace trovela::test

@@ -31,6 +31,7 @@
 #include "discovery.h"
 #include "faults/fault_support.h"
 #include "support/http_test_server.h"
+#include "support/temp_dir.h"
 #include "support/vlan.h"
 
 namespace trovela {
@@ -136,9 +137,7 @@ class LanFaults : public testing::Test {
   static void SetUpTestSuite() {
     if (!test::is_root()) return;
     lan_ = new test::VirtualLan("tvf", kClient, {kServer});
-    char pattern[] = "/tmp/trovela_lan_faults.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = new fs::path(pattern);
+    root_ = new test::TempDir("trovela_lan_faults.");
     fs::create_directories(*root_ / "tmp");
     config::initialize_with(*root_ / "base", *root_ / "tmp", false);
     test::ScopedNetns in(lan_->namespace_of(kServer));
@@ -150,12 +149,8 @@ class LanFaults : public testing::Test {
     delete lan_;
     certs_ = nullptr;
     lan_ = nullptr;
-    if (root_) {
-      std::error_code ignored;
-      fs::remove_all(*root_, ignored);
-      delete root_;
-      root_ = nullptr;
-    }
+    delete root_;
+    root_ = nullptr;
   }
   void SetUp() override {
     if (!test::is_root()) GTEST_SKIP() << test::kNeedsRoot;
@@ -167,7 +162,7 @@ class LanFaults : public testing::Test {
 
   // A certificate of about 20 KiB: many segments, so that loss reaches the download too.
   static const std::string& body() {
-    static const std::string pem = faults::pem_body(20000, 'L');
+    static const std::string pem = test::pem_body(20000, 'L');
     return pem;
   }
 
@@ -257,7 +252,7 @@ class LanFaults : public testing::Test {
 
   static inline test::VirtualLan* lan_ = nullptr;
   static inline HttpTestServer* certs_ = nullptr;
-  static inline fs::path* root_ = nullptr;
+  static inline test::TempDir* root_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------

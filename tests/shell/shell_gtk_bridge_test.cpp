@@ -7,11 +7,11 @@
 #include <mutex>
 #include <set>
 
-#include "shell/fixtures/test_http_server.h"
 #include "shell/fixtures/window_harness.h"
 #include "shell/gtk/page_trust.h"
+#include "support/http_test_server.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 const nlohmann::json kRecord = {{"step", "discovering"},
@@ -145,7 +145,7 @@ TEST(ShellBridge, PageScriptOfForeignDocumentsAndSubframesIsRefused) {
   </script></body></html>)";
   const std::string foreign =
       "<!DOCTYPE html><html><head><title>foreign</title></head><body></body></html>";
-  TestHttpServer server({{"/frame.html", frame}, {"/foreign.html", foreign}});
+  HttpTestServer server({{"/frame.html", frame}, {"/foreign.html", foreign}});
   run_window(test_settings(fixture_page("index.html")), bridge, [&](Window& window) {
     // A cross-origin frame inside a trusted page.
     window.evaluate_js(
@@ -248,4 +248,4 @@ TEST(ShellBridge, TrustedPagesAreTheLocalDirectoryAndTheServerOriginExactly) {
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test

@@ -17,10 +17,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "shell/fixtures/test_http_server.h"
 #include "shell/fixtures/window_harness.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 const std::vector<std::string> kBarOperations = {"go_back",   "go_forward",   "refresh",  "go_home",
@@ -58,16 +59,6 @@ RecordingBridge& bridge() {
   static auto* bridge = new RecordingBridge;  // outlives every bridge-call thread
   bridge->reset();
   return *bridge;
-}
-
-std::string run_command(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-    std::array<char, 512> chunk;
-    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) output += chunk.data();
-    pclose(pipe);
-  }
-  return output;
 }
 
 // Real input through the X server, as a user's keyboard and mouse give it.
@@ -149,7 +140,7 @@ const std::string kForeign =
 
 TEST(ShellKiosk, OnlyTheUsersClickPressesTheBarsButtonsOnAForeignPage) {
   auto& calls = bridge();
-  TestHttpServer server({{"/", kForeign}});
+  HttpTestServer server({{"/", kForeign}});
   const std::string bar =
       read_file(std::filesystem::path(TROVELA_SOURCE_DIR) / "src/control_bar.js");
   run_window(test_settings(fixture_page("index.html")), calls, [&](Window& window) {
@@ -319,7 +310,7 @@ int menus_shown() {
 }
 
 TEST(ShellKiosk, NoContextMenuOnAnyPage) {
-  TestHttpServer server({{"/", kForeign}});
+  HttpTestServer server({{"/", kForeign}});
   run_window(test_settings(fixture_page("index.html")), bridge(), [&](Window& window) {
     const std::pair<std::string, const char*> pages[] = {
         {fixture_page("second.html").string(), "second"}, {server.origin() + "/", "foreign"}};
@@ -343,9 +334,7 @@ TEST(ShellKiosk, NoContextMenuOnAnyPage) {
 }
 
 TEST(ShellKiosk, AFileDraggedFromAnotherProgramIsNotLoaded) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("trovela-drop-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const TempDir dir("trovela-drop-");
   std::ofstream(dir / "dropped.html") << "<!DOCTYPE html><title>dropped</title>";
   const auto begun = dir / "begun";
   // Beside the other program's window, so that both are on screen.
@@ -367,12 +356,7 @@ TEST(ShellKiosk, AFileDraggedFromAnotherProgramIsNotLoaded) {
       execl(TROVELA_DRAG_SOURCE, TROVELA_DRAG_SOURCE, uri.c_str(), begun.c_str(), nullptr);
       _exit(127);
     }
-    ASSERT_TRUE(wait_for(
-        [] {
-          return !run_command("xdotool search --onlyvisible --name '^trovela drag source$'")
-                      .empty();
-        },
-        10s));
+    ASSERT_TRUE(wait_for([] { return !x_window_of("trovela drag source").empty(); }, 10s));
     std::this_thread::sleep_for(500ms);
     xdo("mousemove 1175 175 mousedown 1 mousemove 1165 180 sleep 0.2 mousemove 1100 250 sleep 0.2 "
         "mousemove 700 350 sleep 0.3 mousemove 500 400 sleep 0.3 mousemove 495 400 sleep 0.3 "
@@ -383,12 +367,11 @@ TEST(ShellKiosk, AFileDraggedFromAnotherProgramIsNotLoaded) {
     kill(source, SIGTERM);  // our own child, by pid
     waitpid(source, nullptr, 0);
   });
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ShellKiosk, ForeignPagesGetNoDialogsWhileLocalPagesKeepTheirs) {
   const auto shell = test_shell_with(GtkShellOptions{std::chrono::milliseconds(2000)});
-  TestHttpServer server({{"/", kForeign}});
+  HttpTestServer server({{"/", kForeign}});
   run_window(*shell, test_settings(fixture_page("index.html")), bridge(), [&](Window& window) {
     // A foreign page: every dialog is answered at once, as dismissed.
     window.load_url(server.origin() + "/");
@@ -456,4 +439,4 @@ TEST(ShellKiosk, TheDesktopsCloseRequestReachesTheOwner) {
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test

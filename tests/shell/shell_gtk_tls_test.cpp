@@ -6,12 +6,13 @@
 
 #include <fstream>
 
-#include "shell/fixtures/test_certs.h"
-#include "shell/fixtures/test_http_server.h"
 #include "shell/fixtures/window_harness.h"
 #include "shell/gtk/tls_trust.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 class StatusBridge : public Bridge {
@@ -30,14 +31,10 @@ StatusBridge& status_bridge() {
 struct Pki {
   TestAuthority ca{"Trovela Test CA"};
   TestAuthority other_ca{"Some Other CA"};
-  std::filesystem::path ca_file;
+  TempDir dir{"trovela-shell-ca-"};
+  std::filesystem::path ca_file = dir / "ca.crt";
 
-  Pki() {
-    ca_file = std::filesystem::temp_directory_path() /
-              ("trovela-shell-ca-" + std::to_string(getpid()) + ".crt");
-    std::ofstream(ca_file) << ca.certificate_pem();
-  }
-  ~Pki() { std::filesystem::remove(ca_file); }
+  Pki() { std::ofstream(ca_file) << ca.certificate_pem(); }
 };
 
 const std::string kServed =
@@ -85,11 +82,11 @@ TEST(ShellTls, ChainRuleNamesEachFault) {
 TEST(ShellTls, PrefetchReturnsOnlyAVerifiedServerCertificate) {
   Pki pki;
   const TlsIdentity good_identity = pki.ca.issue("127.0.0.1");
-  TestHttpServer good({{"/", kServed}}, good_identity);
-  TestHttpServer other_ca({{"/", kServed}}, pki.other_ca.issue("127.0.0.1"));
-  TestHttpServer other_host({{"/", kServed}}, pki.ca.issue("127.0.0.2"));
-  TestHttpServer expired({{"/", kServed}}, pki.ca.issue("127.0.0.1", true));
-  const auto host_of = [](const TestHttpServer& server) {
+  HttpTestServer good({{"/", kServed}}, good_identity);
+  HttpTestServer other_ca({{"/", kServed}}, pki.other_ca.issue("127.0.0.1"));
+  HttpTestServer other_host({{"/", kServed}}, pki.ca.issue("127.0.0.2"));
+  HttpTestServer expired({{"/", kServed}}, pki.ca.issue("127.0.0.1", true));
+  const auto host_of = [](const HttpTestServer& server) {
     return "127.0.0.1:" + std::to_string(server.port());
   };
 
@@ -124,12 +121,12 @@ TEST(ShellTls, PrefetchReturnsOnlyAVerifiedServerCertificate) {
 
 TEST(ShellTls, OnlyTheTrustedServersVerifiedCertificateLoads) {
   Pki pki;
-  TestHttpServer good({{"/", kServed}}, pki.ca.issue("127.0.0.1"));
-  TestHttpServer other_ca({{"/", kServed}}, pki.other_ca.issue("127.0.0.1"));
-  TestHttpServer other_host({{"/", kServed}}, pki.ca.issue("127.0.0.2"));
-  TestHttpServer expired({{"/", kServed}}, pki.ca.issue("127.0.0.1", true));
-  TestHttpServer not_trusted({{"/", kServed}}, pki.ca.issue("127.0.0.1"));
-  const auto host_of = [](const TestHttpServer& server) {
+  HttpTestServer good({{"/", kServed}}, pki.ca.issue("127.0.0.1"));
+  HttpTestServer other_ca({{"/", kServed}}, pki.other_ca.issue("127.0.0.1"));
+  HttpTestServer other_host({{"/", kServed}}, pki.ca.issue("127.0.0.2"));
+  HttpTestServer expired({{"/", kServed}}, pki.ca.issue("127.0.0.1", true));
+  HttpTestServer not_trusted({{"/", kServed}}, pki.ca.issue("127.0.0.1"));
+  const auto host_of = [](const HttpTestServer& server) {
     return "127.0.0.1:" + std::to_string(server.port());
   };
   const std::string relay_call =
@@ -151,7 +148,7 @@ TEST(ShellTls, OnlyTheTrustedServersVerifiedCertificateLoads) {
 
     struct Case {
       const char* name;
-      const TestHttpServer& server;
+      const HttpTestServer& server;
       std::string trusted_host;
     };
     const Case failing[] = {
@@ -192,4 +189,4 @@ TEST(ShellTls, OnlyTheTrustedServersVerifiedCertificateLoads) {
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test

@@ -18,11 +18,11 @@
 #include <sstream>
 #include <vector>
 
-#include "shell/fixtures/test_http_server.h"
 #include "shell/fixtures/window_harness.h"
 #include "shell/gtk/main_thread_queue.h"
+#include "support/http_test_server.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 class NoBridge : public Bridge {
@@ -34,21 +34,6 @@ class NoBridge : public Bridge {
 NoBridge& no_bridge() {
   static auto* bridge = new NoBridge;  // outlives every detached thread
   return *bridge;
-}
-
-std::string run_command(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-    std::array<char, 512> chunk;
-    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) output += chunk.data();
-    pclose(pipe);
-  }
-  return output;
-}
-
-std::string x_window_of(const std::string& title) {
-  std::string ids = run_command("xdotool search --onlyvisible --name '^" + title + "$'");
-  return ids.substr(0, ids.find('\n'));
 }
 
 bool wrapper_display() { return std::getenv("TROVELA_USE_DISPLAY") == nullptr; }
@@ -495,7 +480,7 @@ TEST(ShellWindow, DeadWebProcessReloadsThePageAndCallsTheReloadHandler) {
 }
 
 TEST(ShellWindow, CookiesAndStorageOutliveTheWindow) {
-  TestHttpServer server(std::map<std::string, std::string>{
+  HttpTestServer server(std::map<std::string, std::string>{
       {"/", "<!DOCTYPE html><html><head><title>site</title></head><body></body></html>"}});
   const auto settings = test_settings(server.origin() + "/");
   run_window(settings, no_bridge(), [](Window& window) {
@@ -513,4 +498,4 @@ TEST(ShellWindow, CookiesAndStorageOutliveTheWindow) {
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test

@@ -5,7 +5,7 @@
 
 #include "config.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 
 // ---- Recorder -------------------------------------------------------------------------------
 
@@ -353,4 +353,4 @@ TrovelaApp& keep_alive(std::unique_ptr<TrovelaApp> app) {
   return *holder->back();
 }
 
-}  // namespace trovela::testing
+}  // namespace trovela::test

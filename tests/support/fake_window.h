@@ -22,7 +22,7 @@
 #include "ip_monitor.h"
 #include "shell/window_shell.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 
 struct Event {
   std::string name;  // "load_url", "evaluate_js", "sleep", "discover", "monitor.start", ...
@@ -218,4 +218,4 @@ TrovelaApp& keep_alive(std::unique_ptr<TrovelaApp> app);
 // "page" or "launcher".
 std::string world_name(ScriptWorld world);
 
-}  // namespace trovela::testing
+}  // namespace trovela::test

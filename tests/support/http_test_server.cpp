@@ -1,18 +1,16 @@
+// The test server's routes, behaviours and connections; its sockets and TLS are in
+// http_test_server_io.h.
 #include "support/http_test_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <stdexcept>
 
+#include "support/http_test_server_io.h"
+
 namespace trovela::test {
+
+using namespace http_io;
 
 struct HttpTestServer::Shared {
   mutable std::mutex mutex;
@@ -45,40 +43,6 @@ const char* reason_of(int status) {
   }
 }
 
-// Waits until fd is ready for `events` or the stop pipe is readable. False on stop or error.
-bool wait_ready(int fd, short events, int stop_fd, int timeout_ms = -1) {
-  for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (fds[1].revents != 0) return false;
-    if (n == 0) return true;  // the pause passed
-    return (fds[0].revents & (events | POLLHUP | POLLERR)) != 0;
-  }
-}
-
-// Pauses for ms unless the server stops first; false on stop.
-bool pause_ms(int stop_fd, int ms) {
-  pollfd fds[1] = {{stop_fd, POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(fds, 1, ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n == 0;
-  }
-}
-
-bool send_all(int fd, std::string_view data, int stop_fd) {
-  while (!data.empty()) {
-    if (!wait_ready(fd, POLLOUT, stop_fd)) return false;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string chunk(std::string_view piece) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
@@ -87,6 +51,53 @@ std::string chunk(std::string_view piece) {
   out.append("\r\n");
   return out;
 }
+
+// One connection: its stream, waited on together with the server's stop signal.
+class Connection {
+ public:
+  Connection(std::unique_ptr<Stream> stream, Socket socket, Socket stop)
+      : stream_(std::move(stream)), socket_(socket), stop_(stop) {}
+
+  // Bytes read (> 0), or 0 when the peer closed, the server stopped or the connection failed.
+  // timeout_ms >= 0: also 0 when nothing came in that time (timed_out() tells).
+  long read(char* buffer, std::size_t size, int timeout_ms = -1) {
+    timed_out_ = false;
+    for (;;) {
+      const long n = stream_->read(buffer, size);
+      if (n >= 0) return n;
+      if (n == kFailed || !ready(n == kWantWrite, timeout_ms)) return 0;
+    }
+  }
+
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      const long n = stream_->write(data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n == 0 || n == kFailed || !ready(n == kWantWrite, -1)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Pauses for ms unless the server stops first; false on stop.
+  bool pause(int ms) const { return wait_on(kNoSocket, false, stop_, ms) == Wait::timed_out; }
+  void finish() { stream_->finish(); }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  bool ready(bool for_write, int timeout_ms) {
+    const Wait wait = wait_on(socket_, for_write, stop_, timeout_ms);
+    timed_out_ = wait == Wait::timed_out;
+    return wait == Wait::ready;
+  }
+
+  std::unique_ptr<Stream> stream_;
+  Socket socket_;
+  Socket stop_;
+  bool timed_out_ = false;
+};
 
 }  // namespace
 
@@ -131,37 +142,39 @@ HttpTestServer::Behaviour HttpTestServer::raw(std::string bytes) {
   return b;
 }
 
-HttpTestServer::HttpTestServer(std::string address, int port)
+HttpTestServer::Behaviour HttpTestServer::page(std::string html) {
+  Behaviour b = respond(200, std::move(html));
+  b.headers = {"Content-Type: text/html; charset=utf-8", "Cache-Control: no-store"};
+  return b;
+}
+
+HttpTestServer::HttpTestServer(std::string address, int port, std::optional<TlsIdentity> tls)
     : address_(std::move(address)), shared_(std::make_shared<Shared>()) {
-  auto fail = [this](const std::string& why) {
-    for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-    throw std::runtime_error("HttpTestServer on " + address_ + ": " + why);
-  };
-  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) fail(std::string("pipe: ") + std::strerror(errno));
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) fail(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) fail("not an IPv4 address");
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 512) != 0) {
-    fail("cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno));
+  start(port, tls);
+}
+
+HttpTestServer::HttpTestServer(const std::map<std::string, std::string>& pages,
+                               std::optional<TlsIdentity> tls)
+    : address_("127.0.0.1"), shared_(std::make_shared<Shared>()) {
+  for (const auto& [path, html] : pages) shared_->routes[path] = page(html);
+  start(0, tls);
+}
+
+void HttpTestServer::start(int port, const std::optional<TlsIdentity>& tls) {
+  try {
+    if (tls) tls_context_ = tls_context(tls->certificate_pem, tls->key_pem);
+    make_stop_pair(stop_);
+    listener_ = listen_on(address_, port, port_);
+  } catch (const std::exception& error) {
+    for (Socket socket : {listener_, stop_[0], stop_[1]}) close_socket(socket);
+    throw std::runtime_error("HttpTestServer on " + address_ + ": " + error.what());
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 HttpTestServer::~HttpTestServer() {
-  char byte = 1;
-  // The pipe is never read: once written it wakes every wait of every connection for good.
-  [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &byte, 1);
+  // Never read: once written, it wakes every wait of every connection for good.
+  wake(stop_[1]);
   acceptor_.join();
   std::vector<std::thread> workers;
   {
@@ -169,14 +182,16 @@ HttpTestServer::~HttpTestServer() {
     workers.swap(shared_->workers);
   }
   for (auto& worker : workers) worker.join();
-  ::close(listen_fd_);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
+  close_socket(listener_);
+  close_socket(stop_[0]);
+  close_socket(stop_[1]);
 }
 
-std::string HttpTestServer::url(const std::string& path) const {
-  return "http://" + address_ + ":" + std::to_string(port_) + path;
+std::string HttpTestServer::origin() const {
+  return std::string(tls() ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_);
 }
+
+std::string HttpTestServer::url(const std::string& path) const { return origin() + path; }
 
 void HttpTestServer::route(const std::string& path, Behaviour behaviour) {
   std::lock_guard lock(shared_->mutex);
@@ -206,20 +221,26 @@ std::size_t HttpTestServer::connections() const {
 
 void HttpTestServer::accept_loop() {
   for (;;) {
-    if (!wait_ready(listen_fd_, POLLIN, stop_pipe_[0])) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    if (wait_on(listener_, false, stop_[0], -1) != Wait::ready) return;
+    const Socket socket = accept_from(listener_);
+    if (socket == kNoSocket) continue;
     std::lock_guard lock(shared_->mutex);
     ++shared_->connections;
-    shared_->workers.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
+    shared_->workers.emplace_back([this, socket] {
+      serve(socket);
+      close_socket(socket);
     });
   }
 }
 
-void HttpTestServer::serve(int fd) {
-  const int stop_fd = stop_pipe_[0];
+void HttpTestServer::serve(Socket socket) {
+  std::unique_ptr<Stream> stream;
+  try {
+    stream = tls_context_ ? tls_stream(tls_context_, socket) : plain_stream(socket);
+  } catch (const std::exception&) {
+    return;  // no TLS session for this connection: it closes unanswered
+  }
+  Connection connection(std::move(stream), socket, stop_[0]);
   Behaviour behaviour;
   {
     std::lock_guard lock(shared_->mutex);
@@ -230,9 +251,7 @@ void HttpTestServer::serve(int fd) {
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    if (!wait_ready(fd, POLLIN, stop_fd)) return;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const long n = connection.read(buffer, sizeof buffer);
     if (n <= 0) return;
     head.append(buffer, static_cast<std::size_t>(n));
   }
@@ -247,9 +266,11 @@ void HttpTestServer::serve(int fd) {
   }
   {
     std::lock_guard lock(shared_->mutex);
-    if (auto it = shared_->routes.find(request.path); it != shared_->routes.end()) {
-      behaviour = it->second;
+    auto it = shared_->routes.find(request.path);
+    if (it == shared_->routes.end()) {
+      it = shared_->routes.find(request.path.substr(0, request.path.find('?')));
     }
+    if (it != shared_->routes.end()) behaviour = it->second;
     shared_->requests.push_back(request);
   }
   shared_->changed.notify_all();
@@ -258,13 +279,11 @@ void HttpTestServer::serve(int fd) {
     case Mode::close_immediately:
       return;
     case Mode::raw:
-      send_all(fd, behaviour.body, stop_fd);
+      connection.write(behaviour.body);
       return;
     case Mode::hang:
       // Until the peer goes away or the server stops.
-      while (wait_ready(fd, POLLIN, stop_fd)) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+      while (connection.read(buffer, sizeof buffer) > 0) {
       }
       return;
     case Mode::respond:
@@ -276,6 +295,7 @@ void HttpTestServer::serve(int fd) {
   const std::size_t length = generated ? behaviour.generated_size : behaviour.body.size();
   std::string headers = "HTTP/1.1 " + std::to_string(behaviour.status) + " " +
                         reason_of(behaviour.status) + "\r\nConnection: close\r\n";
+  for (const std::string& header : behaviour.headers) headers += header + "\r\n";
   switch (behaviour.framing) {
     case Framing::content_length:
       headers += "Content-Length: " +
@@ -291,17 +311,17 @@ void HttpTestServer::serve(int fd) {
       break;
   }
   headers += "\r\n";
-  if (!send_all(fd, headers, stop_fd)) return;
+  if (!connection.write(headers)) return;
 
   auto send_piece = [&](std::string_view piece) {
-    if (behaviour.framing == Framing::chunked) return send_all(fd, chunk(piece), stop_fd);
-    return send_all(fd, piece, stop_fd);
+    if (behaviour.framing == Framing::chunked) return connection.write(chunk(piece));
+    return connection.write(piece);
   };
 
   if (behaviour.mode == Mode::trickle) {
     const int gap_ms = std::max(1, 1000 / behaviour.bytes_per_second);
     for (char c : behaviour.body) {
-      if (!pause_ms(stop_fd, gap_ms)) return;
+      if (!connection.pause(gap_ms)) return;
       if (!send_piece(std::string_view(&c, 1))) return;
     }
   } else if (generated) {
@@ -314,13 +334,12 @@ void HttpTestServer::serve(int fd) {
   } else if (!behaviour.body.empty()) {
     if (!send_piece(behaviour.body)) return;
   }
-  if (behaviour.framing == Framing::chunked) send_all(fd, "0\r\n\r\n", stop_fd);
+  if (behaviour.framing == Framing::chunked) connection.write("0\r\n\r\n");
   // Half-close and let the client read to the end before the descriptor goes.
-  ::shutdown(fd, SHUT_WR);
+  connection.finish();
   for (int round = 0; round < 20; ++round) {
-    if (!wait_ready(fd, POLLIN, stop_fd, 100)) return;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    if (connection.read(buffer, sizeof buffer, 100) > 0) continue;
+    if (!connection.timed_out()) return;
   }
 }
 

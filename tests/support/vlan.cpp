@@ -86,6 +86,13 @@ ProcessResult VirtualLan::exec(const std::string& ip,
   return run_script(args);
 }
 
+std::vector<std::string> VirtualLan::in(const std::string& ip,
+                                        const std::vector<std::string>& argv) const {
+  std::vector<std::string> full{script(), "exec", name_, ip};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
 ScopedNetns::ScopedNetns(const std::string& name) {
   previous_fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   if (previous_fd_ < 0) {

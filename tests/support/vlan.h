@@ -46,6 +46,8 @@ class VirtualLan {
   std::string bridge_namespace() const { return name_ + "-lan"; }
   // vlan.sh exec: runs a program in the namespace of host ip, output captured.
   ProcessResult exec(const std::string& ip, const std::vector<std::string>& command) const;
+  // The command line that runs argv in the namespace of host ip (for a ChildProcess).
+  std::vector<std::string> in(const std::string& ip, const std::vector<std::string>& argv) const;
 
   static std::string script();
 

@@ -38,51 +38,6 @@ void check(int ok, const char* what) {
   if (ok != 1) fail(what);
 }
 
-PkeyPtr make_key() {
-  PkeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) fail("cannot generate an EC P-256 key");
-  return key;
-}
-
-void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  if (extension == nullptr) fail(std::string("cannot build extension ") + OBJ_nid2sn(nid));
-  const int ok = X509_add_ext(cert, extension, -1);
-  X509_EXTENSION_free(extension);
-  check(ok, "cannot add an extension");
-}
-
-// A certificate skeleton: version 3, random 128-bit serial, validity from an hour ago (clock
-// skew between the machines of a LAN) for `days`, subject CN and O.
-X509Ptr new_cert(EVP_PKEY* key, const std::string& common_name, long days) {
-  X509Ptr cert(X509_new());
-  if (!cert) fail("cannot allocate a certificate");
-  check(X509_set_version(cert.get(), 2), "cannot set the version");
-
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
-  if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
-    fail("cannot draw a serial number");
-  }
-  if (BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
-    fail("cannot set the serial number");
-  }
-  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
-      X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(days), 0, nullptr) ==
-          nullptr) {
-    fail("cannot set the validity");
-  }
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  const auto* cn = reinterpret_cast<const unsigned char*>(common_name.c_str());
-  const auto* org = reinterpret_cast<const unsigned char*>("Trovela Demo");
-  check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, org, -1, -1, 0), "cannot set O");
-  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, cn, -1, -1, 0), "cannot set CN");
-  check(X509_set_pubkey(cert.get(), key), "cannot set the public key");
-  return cert;
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -137,12 +92,7 @@ Identity read_identity(const fs::path& cert_path, const fs::path& key_path) {
 }
 
 void write_identity(const Identity& identity, const fs::path& cert_path, const fs::path& key_path) {
-  BioPtr key_bio(BIO_new(BIO_s_mem()));
-  if (!key_bio || PEM_write_bio_PrivateKey(key_bio.get(), identity.key.get(), nullptr, nullptr, 0,
-                                           nullptr, nullptr) != 1) {
-    fail("cannot encode a private key");
-  }
-  write_file(key_path, bio_text(key_bio.get()), true);
+  write_file(key_path, key_to_pem(identity.key.get()), true);
   write_file(cert_path, to_pem(identity.cert.get()), false);
 }
 
@@ -150,10 +100,56 @@ bool is_ca(X509* cert) { return X509_check_ca(cert) >= 1; }
 
 }  // namespace
 
-Identity make_ca() {
+PkeyPtr make_key() {
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) fail("cannot generate an EC P-256 key");
+  return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  if (extension == nullptr) fail(std::string("cannot build extension ") + OBJ_nid2sn(nid));
+  const int ok = X509_add_ext(cert, extension, -1);
+  X509_EXTENSION_free(extension);
+  check(ok, "cannot add an extension");
+}
+
+X509Ptr new_cert(EVP_PKEY* key, const std::string& common_name, long from, long until,
+                 const std::string& organization) {
+  X509Ptr cert(X509_new());
+  if (!cert) fail("cannot allocate a certificate");
+  check(X509_set_version(cert.get(), 2), "cannot set the version");
+
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
+  if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
+    fail("cannot draw a serial number");
+  }
+  if (BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
+    fail("cannot set the serial number");
+  }
+  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), from) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), until) == nullptr) {
+    fail("cannot set the validity");
+  }
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  const auto* cn = reinterpret_cast<const unsigned char*>(common_name.c_str());
+  const auto* org = reinterpret_cast<const unsigned char*>(organization.c_str());
+  if (!organization.empty()) {
+    check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, org, -1, -1, 0), "cannot set O");
+  }
+  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, cn, -1, -1, 0), "cannot set CN");
+  check(X509_set_pubkey(cert.get(), key), "cannot set the public key");
+  return cert;
+}
+
+Identity make_ca(const std::string& common_name) {
   Identity ca;
   ca.key = make_key();
-  ca.cert = new_cert(ca.key.get(), "Trovela Demo CA", 3650);
+  // From an hour ago: clock skew between the machines of a LAN.
+  ca.cert = new_cert(ca.key.get(), common_name, -3600, 3650L * 24 * 3600);
   check(X509_set_issuer_name(ca.cert.get(), X509_get_subject_name(ca.cert.get())),
         "cannot set the issuer");
   add_extension(ca.cert.get(), ca.cert.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -163,10 +159,10 @@ Identity make_ca() {
   return ca;
 }
 
-Identity issue_server_cert(const Identity& ca, const std::string& ip) {
+Identity issue_server_cert(const Identity& ca, const std::string& ip, long from, long until) {
   Identity server;
   server.key = make_key();
-  server.cert = new_cert(server.key.get(), ip, 365);
+  server.cert = new_cert(server.key.get(), ip, from, until);
   check(X509_set_issuer_name(server.cert.get(), X509_get_subject_name(ca.cert.get())),
         "cannot set the issuer");
   X509* issuer = ca.cert.get();
@@ -242,6 +238,15 @@ Credentials load_or_make(const fs::path& data_dir, const std::string& ip) {
 std::string to_pem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) fail("cannot encode a certificate");
+  return bio_text(bio.get());
+}
+
+std::string key_to_pem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    fail("cannot encode a private key");
+  }
   return bio_text(bio.get());
 }
 

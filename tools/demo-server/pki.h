@@ -1,6 +1,7 @@
 // The demo server's certificates: a CA of its own and a server certificate for its address,
 // signed by that CA. Kept in memory, or loaded from and saved to a data directory so that a
-// server started again elsewhere keeps its CA and only gets a new server certificate.
+// server started again elsewhere keeps its CA and only gets a new server certificate. The
+// building blocks are shared with the tests' certificate maker (tests/support/test_ca.h).
 #pragma once
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -34,9 +35,11 @@ struct Credentials {
 };
 
 // A new CA (EC P-256, basicConstraints CA:TRUE, valid for ten years).
-Identity make_ca();
-// A server certificate for the IPv4 address `ip` (subject and IP SAN), signed by the CA.
-Identity issue_server_cert(const Identity& ca, const std::string& ip);
+Identity make_ca(const std::string& common_name = "Trovela Demo CA");
+// A server certificate for the IPv4 address `ip` (subject and IP SAN), signed by the CA, valid
+// from `from` seconds from now (negative: in the past) until `until` seconds from now.
+Identity issue_server_cert(const Identity& ca, const std::string& ip, long from = -3600,
+                           long until = 365L * 24 * 3600);
 // True when `server` names `ip`, is signed by `ca`, belongs to its key and is valid now.
 bool server_cert_fits(const Identity& ca, const Identity& server, const std::string& ip);
 
@@ -49,5 +52,15 @@ Credentials load_or_make(const std::filesystem::path& data_dir, const std::strin
 
 std::string to_pem(X509* cert);
 std::string to_der(X509* cert);
+std::string key_to_pem(EVP_PKEY* key);
+
+// Building blocks. Each throws std::runtime_error with OpenSSL's reason when it fails.
+PkeyPtr make_key();  // EC P-256
+// Version 3, a random serial, subject CN (and O when `organization` is not empty), valid from
+// `from` to `until` seconds from now; issuer, extensions and signature still to come.
+X509Ptr new_cert(EVP_PKEY* key, const std::string& common_name, long from, long until,
+                 const std::string& organization = "Trovela Demo");
+// An extension in OpenSSL's configuration text ("critical,CA:TRUE"), issuer for the key ids.
+void add_extension(X509* cert, X509* issuer, int nid, const char* value);
 
 }  // namespace demo

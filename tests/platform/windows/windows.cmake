@@ -26,8 +26,9 @@ set(_wine_environment "WINEPREFIX=${TROVELA_WINEPREFIX}" "WINEDEBUG=-all"
 cmake_language(DEFER CALL include "${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/windows_lan.cmake")
 
 set(_windows_support "${CMAKE_CURRENT_SOURCE_DIR}/platform/windows")
-add_library(trovela_test_support STATIC "${_windows_support}/http_test_server_winsock.cpp"
-                                        "${_windows_support}/loopback_ports_windows.cpp")
+add_library(trovela_test_support STATIC "${CMAKE_CURRENT_SOURCE_DIR}/support/http_test_server.cpp"
+            "${CMAKE_CURRENT_SOURCE_DIR}/support/http_test_server_windows.cpp"
+            "${_windows_support}/loopback_ports_windows.cpp")
 target_include_directories(trovela_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(trovela_test_support PUBLIC trovela_platform GTest::gtest GTest::gmock ws2_32
                       PRIVATE trovela_warnings)
