@@ -9,9 +9,9 @@
 #include <utility>
 #include <variant>
 
+#include "platform/detached_thread.h"
 #include "shell/gtk/bridge_request.h"
 #include "shell/gtk/bridge_scripts.h"
-#include "shell/gtk/run_detached.h"
 
 namespace trovela::gtk {
 namespace {
@@ -105,7 +105,7 @@ void BridgeHost::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
   std::weak_ptr<BridgeHost> weak = weak_from_this();
   std::shared_ptr<MainThreadQueue> queue = _queue;
   Bridge& bridge = _bridge;
-  run_detached("bridge call", [weak, queue, &bridge, name, id] {
+  start_detached("[App] bridge call failed", [weak, queue, &bridge, name, id] {
     bool ok = true;
     std::string text;
     try {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/detached_thread.h"
 #include "platform/dirs.h"
 #include "platform/log.h"
 #include "shell/gtk/bridge_host.h"
@@ -24,7 +25,6 @@
 #include "shell/gtk/kiosk_manners.h"
 #include "shell/gtk/main_thread_queue.h"
 #include "shell/gtk/page_trust.h"
-#include "shell/gtk/run_detached.h"
 #include "shell/gtk/tls_trust.h"
 #include "shell/gtk/web_settings.h"
 
@@ -280,7 +280,7 @@ void WindowState::start(std::function<void()> on_loaded, bool debug) {
 void WindowState::fire_on_loaded() {
   if (!_started || _on_loaded_fired) return;
   _on_loaded_fired = true;
-  if (_on_loaded) run_detached("window start-up", _on_loaded);
+  if (_on_loaded) start_detached("[App] window start-up failed", _on_loaded);
 }
 
 // A window of fixed size keeps that size in full screen too (its size hints bind the window
@@ -496,7 +496,7 @@ void WindowState::on_web_process_terminated(WebKitWebView* view,
   log_line(std::string("[App] The page's web process ") + why + "; reloading " +
            (webkit_web_view_get_uri(view) != nullptr ? webkit_web_view_get_uri(view) : ""));
   webkit_web_view_reload(view);
-  if (self->_reload_handler) run_detached("reload handler", self->_reload_handler);
+  if (self->_reload_handler) start_detached("[App] reload handler failed", self->_reload_handler);
 }
 
 GtkWidget* WindowState::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
@@ -543,7 +543,7 @@ void WindowState::request_close(const std::string& by) {
   if (_window == nullptr) return;
   log_line("[App] Close requested by " + by);
   if (_close_handler) {
-    run_detached("close handler", _close_handler);
+    start_detached("[App] close handler failed", _close_handler);
   } else {
     gtk_widget_destroy(_window);
   }
