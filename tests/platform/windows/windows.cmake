@@ -1,6 +1,7 @@
-# The Windows build's tests: the platform library's tests and helper programs, built with
-# MinGW-w64 and run under Wine through CMAKE_CROSSCOMPILING_EMULATOR. The core units are not
-# part of this build yet (see the top-level CMakeLists.txt), so neither are their tests.
+# The Windows build's tests: the platform library's tests and helper programs, and the Win32
+# window shell's tests, built with MinGW-w64 and run under Wine through
+# CMAKE_CROSSCOMPILING_EMULATOR. The core units are not part of this build yet (see the
+# top-level CMakeLists.txt), so neither are their tests.
 #
 # Wine must be running before ctest starts (tests/platform/windows/wine_session.sh start): a
 # test that starts the first Wine process would leave wineserver and Wine's service processes

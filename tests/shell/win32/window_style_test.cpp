@@ -22,14 +22,14 @@ TEST(WindowStyles, FollowTheSettingsAndTheFullScreenState) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      // name                            frameless resize on_top full  | popup caption border max   topmost
-      {"the launcher's window",          true,     false, true,  true,   true, false,  false, false, true},
-      {"launcher's, out of full screen", true,     false, true,  false,  true, false,  false, false, true},
-      {"framed, full screen",            false,    false, false, true,   true, false,  false, false, false},
-      {"framed, normal",                 false,    false, false, false,  false, true,  false, false, false},
-      {"framed, resizable",              false,    true,  false, false,  false, true,  true,  true,  false},
-      {"framed, resizable, full screen", false,    true,  true,  true,   true, false,  false, false, true},
-      {"frameless, resizable",           true,     true,  false, false,  true, false,  true,  false, false},
+      // name                     frameless resize on_top full | popup caption border max  topmost
+      {"the launcher's window",     true,  false, true,  true,   true,  false, false, false, true},
+      {"launcher's, not full",      true,  false, true,  false,  true,  false, false, false, true},
+      {"framed, full screen",       false, false, false, true,   true,  false, false, false, false},
+      {"framed, normal",            false, false, false, false,  false, true,  false, false, false},
+      {"framed, resizable",         false, true,  false, false,  false, true,  true,  true,  false},
+      {"framed, resizable, full",   false, true,  true,  true,   true,  false, false, false, true},
+      {"frameless, resizable",      true,  true,  false, false,  true,  false, true,  false, false},
   };
   // clang-format on
   for (const auto& c : cases) {
