@@ -9,10 +9,13 @@
 # prefix is ever stopped.
 #
 # The window tests need an X display, and Wine's desktop process (explorer) takes its display
-# when the session's first program starts it: so start opens a private Xvfb (and openbox, when
-# installed, so that minimise and keep-above behave as on a desktop) before that program, and
-# writes its name to BUILD_DIR/wine-display for tests/shell/win32/with_wine_display.sh. Without
-# Xvfb the session starts without a display and the window tests skip.
+# when the session's first program starts it: so start opens a private Xvfb before that program
+# and writes its name to BUILD_DIR/wine-display for tests/shell/win32/with_wine_display.sh.
+# Without Xvfb the session starts without a display and the window tests skip. No window
+# manager runs on it: Windows has none, and an X one answers Wine's full-screen and minimise
+# requests late, overriding the window's Win32 place and state after the shell has moved on.
+# Wine's X11 driver is told to leave its windows unmanaged (Managed=N): with no manager to
+# answer, it would wait about 2 s for one at every window's end.
 set -euo pipefail
 action=${1:?start or stop}
 build=$(cd "${2:?build directory}" && pwd)
@@ -43,22 +46,26 @@ start_display() {
     kill "$xvfb" 2>/dev/null || true
     return 0
   fi
-  export DISPLAY=":$(tr -d '\n' <"$number")"
+  DISPLAY=":$(tr -d '\n' <"$number")"
+  export DISPLAY
   rm -f "$number"
-  local pids="$xvfb"
-  if command -v openbox >/dev/null; then
-    openbox --sm-disable >>"$build/wine-openbox.log" 2>&1 </dev/null &
-    pids="$pids $!"
-  fi
-  echo "$pids" >"$display_pids"
+  echo "$xvfb" >"$display_pids"
   echo "$DISPLAY" >"$display_file"
 }
 
 stop_display() {
   [ -f "$display_pids" ] || return 0
   # Only the processes this script started, by their ids.
-  # shellcheck disable=SC2046
-  kill $(cat "$display_pids") 2>/dev/null || true
+  local pids
+  pids=$(cat "$display_pids")
+  # shellcheck disable=SC2086
+  kill $pids 2>/dev/null || true
+  # Not this shell's children (an earlier start made them): wait, bounded, until they are gone.
+  for _ in $(seq 50); do
+    # shellcheck disable=SC2086
+    kill -0 $pids 2>/dev/null || break
+    sleep 0.1
+  done
   rm -f "$display_pids" "$display_file"
 }
 
@@ -79,6 +86,10 @@ case "$action" in
     wineserver -p >>"$build/wineserver.log" 2>&1
     # The first program starts Wine's services (explorer, services, winedevice) outside ctest.
     timeout 120 wine cmd /c exit 0 >>"$build/wineserver.log" 2>&1 </dev/null
+    if [ -s "$display_file" ]; then
+      timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
+        >>"$build/wineserver.log" 2>&1 </dev/null
+    fi
     ;;
   stop)
     if [ -d "$WINEPREFIX" ]; then

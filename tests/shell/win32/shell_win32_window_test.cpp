@@ -48,8 +48,27 @@ bool same(const RECT& a, const RECT& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
-#define EXPECT_RECT(actual, expected) \
-  EXPECT_TRUE(same(actual, expected)) << describe(actual) << " != " << describe(expected)
+// The window's rectangle once it is the expected one, or the last one seen after 10 s. Wine
+// keeps the Win32 rectangle in step with the X window, and the window manager's answers to
+// earlier requests (a full-screen state, a frame) may reach it a moment after the shell's last
+// move; what must hold is that the window settles where the shell put it.
+RECT settled_rect(HWND hwnd, const RECT& expected) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  RECT rect = window_rect(hwnd);
+  while (!same(rect, expected) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+    rect = window_rect(hwnd);
+  }
+  return rect;
+}
+
+#define EXPECT_RECT(hwnd, expected)                                \
+  do {                                                             \
+    const RECT expected_rect = (expected);                         \
+    const RECT settled = settled_rect((hwnd), expected_rect);      \
+    EXPECT_TRUE(same(settled, expected_rect))                      \
+        << describe(settled) << " != " << describe(expected_rect); \
+  } while (false)
 
 TEST(Win32Window, IsAFramelessTopmostPopupCoveringThePrimaryMonitor) {
   ShellOnThread shell(launcher_settings("Trovela window test"));
@@ -58,7 +77,7 @@ TEST(Win32Window, IsAFramelessTopmostPopupCoveringThePrimaryMonitor) {
   const RECT monitor = primary_monitor_area();
   ASSERT_GT(monitor.right - monitor.left, 0);
   ASSERT_GT(monitor.bottom - monitor.top, 0);
-  EXPECT_RECT(window_rect(hwnd), monitor);
+  EXPECT_RECT(hwnd, monitor);
   EXPECT_NE(style_of(hwnd) & WS_POPUP, 0);
   EXPECT_EQ(style_of(hwnd) & (WS_CAPTION | WS_THICKFRAME), 0);
   EXPECT_NE(ex_style_of(hwnd) & WS_EX_TOPMOST, 0);
@@ -95,7 +114,7 @@ TEST(Win32Window, TakesTheSettingsThatApplyToAPlainWindow) {
     const HWND hwnd = shell.hwnd();
     ASSERT_NE(hwnd, nullptr);
     const RECT expected = c.fullscreen ? primary_monitor_area() : RECT{10, 20, 650, 500};
-    EXPECT_RECT(window_rect(hwnd), expected);
+    EXPECT_RECT(hwnd, expected);
     EXPECT_EQ(shell.window().is_fullscreen(), c.fullscreen);
     const bool popup = c.frameless || c.fullscreen;
     EXPECT_EQ((style_of(hwnd) & WS_POPUP) != 0, popup);
@@ -117,14 +136,14 @@ TEST(Win32Window, FullScreenTogglesBetweenTheMonitorAndTheNormalPlace) {
 
     window.toggle_fullscreen();
     EXPECT_FALSE(window.is_fullscreen());
-    EXPECT_RECT(window_rect(hwnd), (RECT{10, 20, 650, 500}));
+    EXPECT_RECT(hwnd, (RECT{10, 20, 650, 500}));
     // A framed window gets its caption back outside full screen.
     EXPECT_EQ((style_of(hwnd) & WS_CAPTION) == WS_CAPTION, !frameless);
     EXPECT_TRUE(IsWindowVisible(hwnd));
 
     window.toggle_fullscreen();
     EXPECT_TRUE(window.is_fullscreen());
-    EXPECT_RECT(window_rect(hwnd), primary_monitor_area());
+    EXPECT_RECT(hwnd, primary_monitor_area());
     EXPECT_EQ(style_of(hwnd) & WS_CAPTION, 0);
     EXPECT_NE(ex_style_of(hwnd) & WS_EX_TOPMOST, 0) << "still on top after the style change";
   }
@@ -142,7 +161,7 @@ TEST(Win32Window, MinimisesAndIsPresentedBackFullScreen) {
   EXPECT_FALSE(IsIconic(hwnd));
   EXPECT_TRUE(IsWindowVisible(hwnd));
   EXPECT_TRUE(window.is_fullscreen());
-  EXPECT_RECT(window_rect(hwnd), primary_monitor_area());
+  EXPECT_RECT(hwnd, primary_monitor_area());
 
   // Left full screen while minimised, then presented: full screen again, on the monitor.
   window.minimize();
@@ -152,7 +171,7 @@ TEST(Win32Window, MinimisesAndIsPresentedBackFullScreen) {
   window.present();
   EXPECT_FALSE(IsIconic(hwnd));
   EXPECT_TRUE(window.is_fullscreen());
-  EXPECT_RECT(window_rect(hwnd), primary_monitor_area());
+  EXPECT_RECT(hwnd, primary_monitor_area());
 }
 
 TEST(Win32Window, AcceptsOperationsFromManyThreadsAtOnce) {
@@ -195,7 +214,7 @@ TEST(Win32Window, AcceptsOperationsFromManyThreadsAtOnce) {
   // Whatever order the toggles took, present brings the window back whole.
   window.present();
   EXPECT_TRUE(window.is_fullscreen());
-  EXPECT_RECT(window_rect(hwnd), primary_monitor_area());
+  EXPECT_RECT(hwnd, primary_monitor_area());
   EXPECT_NE(style_of(hwnd) & WS_POPUP, 0);
 }
 
@@ -287,7 +306,7 @@ TEST(Win32Window, ABusyWindowThreadFailsTheCallerAtTheDeadlineAndDropsItsWork) {
   }
   // The abandoned toggle never runs late: the window is still full screen, and answers again.
   EXPECT_TRUE(window.is_fullscreen());
-  EXPECT_RECT(window_rect(hwnd), primary_monitor_area());
+  EXPECT_RECT(hwnd, primary_monitor_area());
   window.minimize();
   EXPECT_TRUE(IsIconic(hwnd));
 }
