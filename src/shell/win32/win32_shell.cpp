@@ -117,7 +117,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
 
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
-  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   void enter_fullscreen();
   void leave_fullscreen();
   // Applies the styles of the given state and moves the window to rect (screen coordinates).
@@ -130,6 +130,9 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
 
   // Window thread only.
   HWND hwnd_ = nullptr;
+  // The window procedure reaches this object through the window, so the window keeps it alive
+  // until its last message (WM_NCDESTROY), whoever else lets go of it first.
+  std::shared_ptr<WindowState> kept_alive_;
   HBRUSH brush_ = nullptr;
   RECT normal_{};  // where the window goes when it leaves full screen
   bool fullscreen_ = false;
@@ -161,6 +164,7 @@ void WindowState::build() {
   if (hwnd == nullptr) {
     throw WindowError("cannot create the window: " + win::error_text(GetLastError()));
   }
+  kept_alive_ = shared_from_this();
   queue_ = std::make_shared<WindowQueue>(
       options_.operation_deadline, [hwnd] { return PostMessageW(hwnd, kWakeMessage, 0, 0) != 0; });
   ShowWindow(hwnd, SW_SHOW);
@@ -255,10 +259,15 @@ LRESULT CALLBACK WindowState::window_proc(HWND hwnd, UINT message, WPARAM wparam
   }
   auto* self = reinterpret_cast<WindowState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
-  if (message == WM_NCDESTROY) SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+  if (message == WM_NCDESTROY) {
+    // The window's last message: this object may go once it has been handled.
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    const std::shared_ptr<WindowState> last = std::move(self->kept_alive_);
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
   // No exception crosses into the system's code.
   try {
-    return self->handle(message, wparam, lparam);
+    return self->handle(hwnd, message, wparam, lparam);
   } catch (const std::exception& e) {
     log_error(std::string("[App] window message failed: ") + e.what());
   } catch (...) {
@@ -267,8 +276,7 @@ LRESULT CALLBACK WindowState::window_proc(HWND hwnd, UINT message, WPARAM wparam
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-LRESULT WindowState::handle(UINT message, WPARAM wparam, LPARAM lparam) {
-  const HWND window = hwnd_;
+LRESULT WindowState::handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case kWakeMessage:
       if (queue_) queue_->drain();
