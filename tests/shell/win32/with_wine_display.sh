@@ -12,7 +12,10 @@ if ! [ -s "$display_file" ]; then
   exit 77
 fi
 display=$(tr -d '\n' <"$display_file")
-if ! [ -S "/tmp/.X11-unix/X${display#:}" ]; then
+# The server's process, not its socket file: X clients also reach Xvfb through its abstract
+# socket, and a socket file can be swept from /tmp by someone else.
+server=$(cut -d' ' -f1 "$build/wine-display.pids" 2>/dev/null)
+if [ -z "$server" ] || ! kill -0 "$server" 2>/dev/null; then
   echo "with_wine_display: the X display $display of the Wine session is gone: window test skipped"
   exit 77
 fi
