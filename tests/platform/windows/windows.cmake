@@ -1,6 +1,7 @@
-# The Windows build's tests: the platform library's tests and helper programs, and the tests of
-# the units that build for Windows (see src/CMakeLists.txt) that need no POSIX support, built
-# with MinGW-w64 and run under Wine through CMAKE_CROSSCOMPILING_EMULATOR.
+# The Windows build's tests: the platform library's tests and helper programs, the tests of the
+# units that build for Windows (see src/CMakeLists.txt) that need no POSIX support, and the
+# Win32 window shell's tests, built with MinGW-w64 and run under Wine through
+# CMAKE_CROSSCOMPILING_EMULATOR.
 #
 # Wine must be running before ctest starts (tests/platform/windows/wine_session.sh start): a
 # test that starts the first Wine process would leave wineserver and Wine's service processes
@@ -93,4 +94,36 @@ if(TARGET trovela_certificate)
   add_test(NAME certificate_windows_test COMMAND certificate_windows_test)
   set_tests_properties(certificate_windows_test PROPERTIES LABELS "unit;windows" TIMEOUT 300
                        ENVIRONMENT "${_wine_environment}")
+endif()
+
+# The Win32 window shell's tests (tests/shell/win32/). The queue's test needs no display; the
+# window tests and the executable's test run on the X display of the Wine session (started by
+# wine_session.sh) and skip, with a line saying so, when there is none.
+if(TROVELA_BUILD_SHELL)
+  set(_win32_tests "${CMAKE_CURRENT_SOURCE_DIR}/shell/win32")
+  file(GLOB _win32_shell_tests CONFIGURE_DEPENDS "${_win32_tests}/*_test.cpp")
+  foreach(source IN LISTS _win32_shell_tests)
+    get_filename_component(name "${source}" NAME_WE)
+    add_executable(${name} "${source}")
+    target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_link_libraries(${name} PRIVATE trovela_shell_win32 trovela_test_support
+                          GTest::gtest_main user32 gdi32 trovela_warnings)
+    # shell_win32_*_test and trovela_windows_test show windows; the others are plain unit tests.
+    if(NOT name MATCHES "^(shell_win32_|trovela_windows_)")
+      add_test(NAME ${name} COMMAND ${name})
+      set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
+                           ENVIRONMENT "${_wine_environment}")
+      continue()
+    endif()
+    add_test(NAME ${name}
+             COMMAND "${_win32_tests}/with_wine_display.sh" "${PROJECT_BINARY_DIR}"
+                     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS "window;windows" TIMEOUT 300
+                         SKIP_RETURN_CODE 77 ENVIRONMENT "${_wine_environment}")
+  endforeach()
+  if(TARGET trovela_windows_test)
+    add_dependencies(trovela_windows_test trovela)
+    target_compile_definitions(trovela_windows_test PRIVATE
+      TROVELA_EXECUTABLE="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela>")
+  endif()
 endif()

@@ -1,0 +1,178 @@
+// WindowQueue: the queue, its single outstanding wake-up, and the outcomes its callers wait for.
+#include "shell/win32/window_queue.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "platform/log.h"
+#include "shell/window_shell.h"
+
+namespace trovela::win32 {
+
+void Outcome::succeed(bool value) {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    ok_ = true;
+    value_ = value;
+  }
+  changed_.notify_all();
+}
+
+void Outcome::fail(std::string error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    error_ = std::move(error);
+  }
+  changed_.notify_all();
+}
+
+bool Outcome::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+bool Outcome::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+bool Outcome::ok() const {
+  std::lock_guard lock(mutex_);
+  return ok_;
+}
+
+bool Outcome::value() const {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+std::string Outcome::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+namespace {
+constexpr const char* kClosed = "the window has been destroyed";
+
+void run_guarded(const std::function<void(const std::shared_ptr<Outcome>&)>& work,
+                 const std::shared_ptr<Outcome>& outcome) {
+  try {
+    work(outcome);
+  } catch (const std::exception& e) {
+    outcome->fail(e.what());
+  } catch (...) {
+    outcome->fail("unknown failure");
+  }
+}
+
+bool finish(const std::shared_ptr<Outcome>& outcome) {
+  if (!outcome->ok()) throw WindowError(outcome->error());
+  return outcome->value();
+}
+
+std::string timed_out(std::chrono::milliseconds deadline) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(deadline.count()) / 1000.0);
+  return std::string("the window did not answer within ") + seconds +
+         " s (its thread is busy or blocked)";
+}
+}  // namespace
+
+WindowQueue::WindowQueue(std::chrono::milliseconds deadline, Wake wake)
+    : window_thread_(std::this_thread::get_id()), deadline_(deadline), wake_(std::move(wake)) {}
+
+bool WindowQueue::post(std::function<void()> task) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    tasks_.push_back(std::move(task));
+    if (!wake_pending_) wake = wake_pending_ = true;
+  }
+  if (wake && !wake_()) {
+    // Nobody will drain for this wake-up: let the next post ask again.
+    std::lock_guard lock(mutex_);
+    wake_pending_ = false;
+  }
+  return true;
+}
+
+bool WindowQueue::run(std::function<void(const std::shared_ptr<Outcome>&)> work) {
+  auto outcome = std::make_shared<Outcome>();
+  if (on_window_thread()) {
+    if (closed()) throw WindowError(kClosed);
+    run_guarded(work, outcome);
+    outcome->fail("the window operation did not complete");
+    return finish(outcome);
+  }
+  track(outcome);
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) throw WindowError(kClosed);
+  }
+  // The task owns the work and shares the outcome, so it may outlive this call.
+  const bool queued = post([work = std::move(work), outcome] {
+    if (!outcome->done()) run_guarded(work, outcome);
+  });
+  if (!queued) outcome->fail(kClosed);
+  if (!outcome->wait_for(deadline_)) outcome->fail(timed_out(deadline_));
+  return finish(outcome);
+}
+
+void WindowQueue::track(const std::shared_ptr<Outcome>& outcome) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(awaited_, [](const std::weak_ptr<Outcome>& w) { return w.expired(); });
+  awaited_.push_back(outcome);
+}
+
+void WindowQueue::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    wake_pending_ = false;
+  }
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log_error(std::string("[App] window task failed: ") + e.what());
+    } catch (...) {
+      log_error("[App] window task failed");
+    }
+  }
+}
+
+void WindowQueue::close() {
+  std::deque<std::function<void()>> dropped;
+  std::deque<std::weak_ptr<Outcome>> awaited;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    dropped.swap(tasks_);
+    awaited.swap(awaited_);
+  }
+  // Dropped work is destroyed here, on the window thread, outside the lock.
+  dropped.clear();
+  for (auto& weak : awaited) {
+    if (auto outcome = weak.lock()) outcome->fail(kClosed);
+  }
+}
+
+bool WindowQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+}  // namespace trovela::win32

@@ -1,0 +1,287 @@
+// The Win32 shell's queue onto the window thread, driven by a stand-in window thread (a loop
+// that drains when woken, and can be held still as a busy window would be): work runs on that
+// thread in order, wake-ups do not pile up, a caller's deadline fails it and drops its work,
+// closing releases every waiter at once.
+#include "shell/win32/window_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/window_shell.h"
+
+namespace trovela::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using win32::Outcome;
+using win32::WindowQueue;
+
+// A thread that owns a WindowQueue and drains it when woken, unless held.
+class StandInWindowThread {
+ public:
+  explicit StandInWindowThread(std::chrono::milliseconds deadline, int failing_wakes = 0)
+      : failing_wakes_(failing_wakes) {
+    std::promise<std::shared_ptr<WindowQueue>> made;
+    auto future = made.get_future();
+    thread_ = std::thread([this, deadline, &made] {
+      id_ = std::this_thread::get_id();
+      made.set_value(std::make_shared<WindowQueue>(deadline, [this] { return wake(); }));
+      loop();
+    });
+    queue_ = future.get();
+  }
+  ~StandInWindowThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  WindowQueue& queue() { return *queue_; }
+  std::thread::id id() const { return id_; }
+
+  // Held: wake-ups are counted but nothing drains, as when the window thread is busy.
+  void hold(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    changed_.notify_all();
+  }
+  int wakes() const {
+    std::lock_guard lock(mutex_);
+    return wakes_;
+  }
+  // Runs fn on the window thread (even while held) and waits for it.
+  void on_window_thread(std::function<void(WindowQueue&)> fn) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      command_ = [&] {
+        fn(*queue_);
+        done.set_value();
+      };
+    }
+    changed_.notify_all();
+    future.get();
+  }
+
+ private:
+  bool wake() {
+    {
+      std::lock_guard lock(mutex_);
+      ++wakes_;
+      if (failing_wakes_ > 0) {
+        --failing_wakes_;
+        return false;
+      }
+      woken_ = true;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  void loop() {
+    for (;;) {
+      std::function<void()> command;
+      bool drain = false;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || command_ || (woken_ && !held_); });
+        if (stop_) return;
+        if (command_) {
+          command = std::move(command_);
+          command_ = nullptr;
+        } else {
+          woken_ = false;
+          drain = true;
+        }
+      }
+      // Never under the lock: drained work may call back into this object.
+      if (command) command();
+      if (drain) queue_->drain();
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool held_ = false;
+  bool woken_ = false;
+  int wakes_ = 0;
+  int failing_wakes_ = 0;
+  std::function<void()> command_;
+  std::thread::id id_;
+  std::shared_ptr<WindowQueue> queue_;
+  std::thread thread_;
+};
+
+std::string failure_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const WindowError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(WindowQueue, WorkFromManyThreadsRunsOnTheWindowThreadInEachPostersOrder) {
+  StandInWindowThread window(30s);
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 50;
+  std::mutex seen_mutex;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<int> off_thread{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const bool value = window.queue().run([&, t, i](const std::shared_ptr<Outcome>& done) {
+          if (std::this_thread::get_id() != window.id()) ++off_thread;
+          {
+            std::lock_guard lock(seen_mutex);
+            seen[t].push_back(i);
+          }
+          done->succeed(i % 2 == 0);
+        });
+        EXPECT_EQ(value, i % 2 == 0);
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(off_thread.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("caller " + std::to_string(t));
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kCalls));
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(seen[t][i], i);
+  }
+}
+
+TEST(WindowQueue, ABusyWindowThreadGetsOneWakeUpHoweverMuchIsPosted) {
+  StandInWindowThread window(30s);
+  window.hold(true);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(window.queue().post([&] { ++ran; }));
+  EXPECT_EQ(window.wakes(), 1);
+  window.hold(false);
+  // The one wake-up drains everything; a post after the drain asks again.
+  std::promise<void> last;
+  ASSERT_TRUE(window.queue().post([&] { last.set_value(); }));
+  last.get_future().get();
+  EXPECT_EQ(ran.load(), 200);
+  EXPECT_LE(window.wakes(), 2);
+}
+
+TEST(WindowQueue, AFailedWakeUpIsAskedForAgainByTheNextPost) {
+  StandInWindowThread window(30s, /*failing_wakes=*/1);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(window.queue().post([&] { ++ran; }));
+  // Without a second wake-up the first task would sit in the queue for good.
+  EXPECT_TRUE(
+      window.queue().run([](const std::shared_ptr<Outcome>& done) { done->succeed(true); }));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(window.wakes(), 2);
+}
+
+TEST(WindowQueue, APassedDeadlineFailsTheCallerAndItsWorkNeverRunsLate) {
+  StandInWindowThread window(200ms);
+  window.hold(true);
+  std::atomic<bool> ran{false};
+  const std::string why = failure_of([&] {
+    window.queue().run([&](const std::shared_ptr<Outcome>& done) {
+      ran = true;
+      done->succeed();
+    });
+  });
+  EXPECT_EQ(why, "the window did not answer within 0.2 s (its thread is busy or blocked)");
+  window.hold(false);
+  // Work queued after the abandoned one runs; the abandoned one does not.
+  EXPECT_TRUE(
+      window.queue().run([](const std::shared_ptr<Outcome>& done) { done->succeed(true); }));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(WindowQueue, ClosingReleasesEveryWaiterAndRefusesWhatFollows) {
+  StandInWindowThread window(60s);
+  window.hold(true);
+  constexpr int kWaiters = 6;
+  std::atomic<int> calling{0};
+  std::vector<std::future<std::string>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&] {
+      ++calling;
+      return failure_of([&] {
+        window.queue().run([](const std::shared_ptr<Outcome>& done) { done->succeed(); });
+      });
+    }));
+  }
+  // Every waiter is on its way in and the first has queued its work; whether a last one calls
+  // just before or just after the close, it must come back with the same answer.
+  while (calling.load() < kWaiters || window.wakes() < 1) std::this_thread::yield();
+  window.on_window_thread([](WindowQueue& queue) { queue.close(); });
+  for (auto& waiter : waiters) {
+    // Released by the close, well before their 60 s deadline: the text tells which it was.
+    EXPECT_EQ(waiter.get(), "the window has been destroyed");
+  }
+  EXPECT_TRUE(window.queue().closed());
+  EXPECT_FALSE(window.queue().post([] {}));
+  EXPECT_EQ(failure_of([&] {
+              window.queue().run([](const std::shared_ptr<Outcome>& done) { done->succeed(); });
+            }),
+            "the window has been destroyed");
+}
+
+TEST(WindowQueue, FailuresOfWorkReachTheCallerAndLeaveTheQueueWorking) {
+  StandInWindowThread window(30s);
+  struct Case {
+    const char* name;
+    std::function<void(const std::shared_ptr<Outcome>&)> work;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"WindowError", [](const auto&) { throw WindowError("no such page"); }, "no such page"},
+      {"other exception", [](const auto&) { throw std::runtime_error("bad"); }, "bad"},
+      {"not an exception", [](const auto&) { throw 42; }, "unknown failure"},
+      {"failed outcome", [](const auto& done) { done->fail("refused"); }, "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_of([&] { window.queue().run(c.work); }), c.expected);
+    EXPECT_TRUE(window.queue().run([](const auto& done) { done->succeed(true); }));
+  }
+  // A posted task that throws ends that task alone.
+  ASSERT_TRUE(window.queue().post([] { throw std::runtime_error("posted task"); }));
+  EXPECT_TRUE(window.queue().run([](const auto& done) { done->succeed(true); }));
+}
+
+TEST(WindowQueue, OnTheWindowThreadWorkRunsAtOnceAndMustComplete) {
+  StandInWindowThread window(30s);
+  window.on_window_thread([](WindowQueue& queue) {
+    EXPECT_TRUE(queue.on_window_thread());
+    EXPECT_TRUE(queue.run([](const auto& done) { done->succeed(true); }));
+    // Nothing would ever complete an outcome left open on the window thread itself.
+    EXPECT_EQ(failure_of([&] { queue.run([](const auto&) {}); }),
+              "the window operation did not complete");
+    queue.close();
+    EXPECT_EQ(failure_of([&] { queue.run([](const auto& done) { done->succeed(); }); }),
+              "the window has been destroyed");
+  });
+  EXPECT_FALSE(window.queue().on_window_thread());
+}
+
+}  // namespace
+}  // namespace trovela::testing
