@@ -2,11 +2,46 @@
 // starts.
 #include "shell/gtk/web_settings.h"
 
+#include <dlfcn.h>
+
+#include <cstdint>
+
 namespace trovela::gtk {
+namespace {
+
+constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+
+// The window process draws nothing with GL: the web process sends its pages as plain shared
+// memory images. WebKit still opens an EGL display here at the first load, and with Mesa that
+// loads the whole software renderer and LLVM (about 20 MB, mostly relocated pages no other
+// process can share) only to ask which GPU device to name to the web process, which finds its
+// own without it. The EGL dispatch library reads its list of drivers once, at the first EGL
+// call of the process: making that first call here with an empty list leaves this process
+// without a driver, and WebKit carries on without its display. The list is put back before any
+// WebKit process starts, so the web process, which does need EGL, loads its driver as always.
+// A list the user set is the user's choice and is kept.
+void keep_egl_driver_out_of_window_process() {
+  if (g_getenv(kEglVendorFiles) != nullptr || g_getenv("__EGL_VENDOR_LIBRARY_DIRS") != nullptr) {
+    return;
+  }
+  void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (egl == nullptr) return;
+  using QueryString = const char* (*)(void* display, std::int32_t name);
+  const auto query = reinterpret_cast<QueryString>(dlsym(egl, "eglQueryString"));
+  if (query == nullptr) return;
+  constexpr std::int32_t kEglExtensions = 0x3055;
+  g_setenv(kEglVendorFiles, "/dev/null", TRUE);
+  query(nullptr, kEglExtensions);
+  g_unsetenv(kEglVendorFiles);
+  // The library stays loaded for the life of the process, with the empty list it has read.
+}
+
+}  // namespace
 
 void prepare_web_environment() {
   g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  keep_egl_driver_out_of_window_process();
 }
 
 WebKitSettings* lean_web_settings() {
