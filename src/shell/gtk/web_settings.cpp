@@ -3,8 +3,10 @@
 #include "shell/gtk/web_settings.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdint>
+#include <string>
 
 namespace trovela::gtk {
 namespace {
@@ -36,12 +38,24 @@ void keep_egl_driver_out_of_window_process() {
   // The library stays loaded for the life of the process, with the empty list it has read.
 }
 
+// glibc keeps freed memory at the top of the heap until it passes a threshold that grows with
+// the largest block freed so far, so a process that once freed a large buffer keeps holding
+// about as much again. A fixed threshold returns it; glibc reads it from the environment at
+// the start of each WebKit process, and this process, already started, is told directly.
+void return_freed_heap() {
+  constexpr int kTrimThreshold = 128 * 1024;
+  if (g_getenv("MALLOC_TRIM_THRESHOLD_") != nullptr) return;
+  g_setenv("MALLOC_TRIM_THRESHOLD_", std::to_string(kTrimThreshold).c_str(), TRUE);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
 }  // namespace
 
 void prepare_web_environment() {
   g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   keep_egl_driver_out_of_window_process();
+  return_freed_heap();
 }
 
 WebKitSettings* lean_web_settings() {
