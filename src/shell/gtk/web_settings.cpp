@@ -14,16 +14,19 @@ namespace {
 constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
 
 // The window process draws nothing with GL: the web process sends its pages as plain shared
-// memory images. WebKit still opens an EGL display here at the first load, and with Mesa that
-// loads the whole software renderer and LLVM (about 20 MB, mostly relocated pages no other
-// process can share) only to ask which GPU device to name to the web process, which finds its
-// own without it. The EGL dispatch library reads its list of drivers once, at the first EGL
-// call of the process: making that first call here with an empty list leaves this process
-// without a driver, and WebKit carries on without its display. The list is put back before any
-// WebKit process starts, so the web process, which does need EGL, loads its driver as always.
-// A list the user set is the user's choice and is kept.
+// memory images, which GTK copies to the screen. WebKit still opens an EGL display here at the
+// first load, and with Mesa that costs the whole software renderer and LLVM: 9 MB of relocated
+// pages of this process's own and a share of 36 MB of code. The EGL dispatch library reads its
+// list of drivers once, at the first EGL call of the process: making that call here with an
+// empty list leaves this process without a driver, and WebKit goes on without the display.
+// The variable is gone again before any WebKit process starts, so the web process, which does
+// need EGL, loads its driver as always.
+// A driver list the user set is kept, and so is EGL when the user turned GL back on for GTK or
+// the DMA-BUF renderer (which does draw with EGL here).
 void keep_egl_driver_out_of_window_process() {
-  if (g_getenv(kEglVendorFiles) != nullptr || g_getenv("__EGL_VENDOR_LIBRARY_DIRS") != nullptr) {
+  if (g_getenv(kEglVendorFiles) != nullptr || g_getenv("__EGL_VENDOR_LIBRARY_DIRS") != nullptr ||
+      g_strcmp0(g_getenv("GDK_GL"), "disable") != 0 ||
+      g_strcmp0(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1") != 0) {
     return;
   }
   void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
