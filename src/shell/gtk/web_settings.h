@@ -9,8 +9,10 @@ namespace trovela::gtk {
 // Before GTK starts: keeps GTK and WebKit from setting up GL that nothing draws with. GTK's own
 // GL (GLX on X11) would load and start Mesa's software renderer once more, and WebKit's DMA-BUF
 // renderer probes the GL device before it starts the web process; with hardware acceleration
-// off, neither is used, on X11 or Wayland. Inherited by WebKit's processes; a value the user
-// set is kept.
+// off, neither is used, on X11 or Wayland. Also leaves this process without an EGL driver
+// (it never draws with GL; the web process still gets its own) and gives glibc a fixed trim
+// threshold, so that freed heap goes back to the system. Inherited by WebKit's processes; a
+// value the user set is kept.
 void prepare_web_environment();
 
 // New settings for the one web view: no GPU paths (software GL would only cost memory), no
