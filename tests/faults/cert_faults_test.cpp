@@ -107,9 +107,7 @@ class CertFaults : public ::testing::Test {
     config::initialize_with(root_ / "base", root_ / "tmp", false);
     cert_dir_ = config::CERT_PATH;
   }
-  void TearDown() override {
-    env_.restore();
-  }
+  void TearDown() override { env_.restore(); }
 
   // What the certificate directory holds, names only.
   std::vector<std::string> stored() const { return test::entries_starting_with(cert_dir_, ""); }
