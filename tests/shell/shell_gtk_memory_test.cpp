@@ -11,7 +11,7 @@
 
 #include "shell/fixtures/window_harness.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 class NoBridge : public Bridge {
@@ -58,4 +58,4 @@ TEST(ShellMemory, WhileAPageShowsTheWindowProcessHoldsNoGlDriver) {
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test
