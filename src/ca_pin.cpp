@@ -1,3 +1,5 @@
+// CaTrust: which server CAs this user trusts (built-in pins, or the keys remembered on first
+// use), and the file that remembers them.
 #include "ca_pin.h"
 
 #include <algorithm>

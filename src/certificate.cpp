@@ -1,3 +1,5 @@
+// CertificateManager and CertificateWorker: downloading the server's CA, recognising and storing
+// it, installing it into the user's trust store, and the worker thread that walks those steps.
 #include "certificate.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The launcher's configuration: resource and temporary paths, packaged or development mode, the
+// logo, and the one-time set-up of the directories.
 #include "config.h"
 
 #include <fstream>

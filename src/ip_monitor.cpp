@@ -1,3 +1,5 @@
+// IPMonitor: the periodic check of the server's address, the rescan when it stops answering, and
+// the callables that report a loss, a move or its return.
 #include "ip_monitor.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// NetworkManager: the local address, the port check, the certificate-endpoint probe and the
+// subnet scan, on the services a Network is given.
 #include "network.h"
 
 #include <algorithm>

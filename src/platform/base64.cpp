@@ -1,3 +1,4 @@
+// Base64 on OpenSSL's libcrypto (the Linux build).
 #include "platform/base64.h"
 
 #include <openssl/evp.h>

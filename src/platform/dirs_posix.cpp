@@ -1,3 +1,5 @@
+// The user's directories on Linux: temporary, home and data folders, the executable's path, and
+// private directory creation.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The logging helper: whole lines under one lock, flushed at once.
 #include "platform/log.h"
 
 #include <cstdio>

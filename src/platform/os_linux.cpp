@@ -1,3 +1,4 @@
+// The operating system's name, the platform id and the environment, for the Linux build.
 #include <sys/utsname.h>
 
 #include <cstdlib>

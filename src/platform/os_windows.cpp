@@ -1,3 +1,4 @@
+// The operating system's name, the platform id and the environment, for the Windows build.
 #include "platform/os.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// UTF-8 <-> UTF-16 conversion and system error texts, for the Windows build.
 #include "platform/text_windows.h"
 
 #include <climits>

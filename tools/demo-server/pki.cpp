@@ -1,3 +1,4 @@
+// The demo server's certificates: a CA and the server certificate it signs, made with OpenSSL.
 #include "pki.h"
 
 #include <openssl/bio.h>
