@@ -21,6 +21,7 @@
 #include "platform/dirs.h"
 #include "platform/log.h"
 #include "platform/single_instance.h"
+#include "platform/unique_fd.h"
 
 namespace trovela {
 namespace {
@@ -35,11 +36,6 @@ constexpr int kRequestTimeoutMs = 1000;
 
 std::string errno_text(const char* step) {
   return std::string(step) + ": " + std::system_category().message(errno);
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 // A directory (not a link to one) of the current user that no one else may write to.
@@ -78,23 +74,22 @@ bool socket_address(const fs::path& path, sockaddr_un& address, std::string& why
 
 // A listening socket at path, replacing whatever file a dead launcher left there. Only the
 // holder of the lock calls this, so no running launcher's socket is ever removed.
-int bind_listener(const fs::path& path, std::string& why) {
+UniqueFd bind_listener(const fs::path& path, std::string& why) {
   sockaddr_un address;
-  if (!socket_address(path, address, why)) return -1;
+  if (!socket_address(path, address, why)) return {};
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     why = errno_text("remove stale socket");
-    return -1;
+    return {};
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     why = errno_text("socket");
-    return -1;
+    return {};
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 4) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 4) != 0) {
     why = errno_text("listen");
-    ::close(fd);
-    return -1;
+    return {};
   }
   return fd;
 }
@@ -142,10 +137,10 @@ bool ask_to_show(const fs::path& path, double timeout, std::string& why) {
   if (!socket_address(path, address, why)) return false;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout));
-  int fd = -1;
+  UniqueFd fd;
   for (;;) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       why = errno_text("socket");
       return false;
     }
@@ -153,24 +148,25 @@ bool ask_to_show(const fs::path& path, double timeout, std::string& why) {
     timeval limit{};
     limit.tv_sec = static_cast<time_t>(timeout);
     limit.tv_usec = static_cast<suseconds_t>((timeout - static_cast<double>(limit.tv_sec)) * 1e6);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      break;
+    }
     why = errno_text("connect");
     const bool not_yet = errno == ENOENT || errno == ECONNREFUSED;
-    ::close(fd);
+    fd.reset();
     if (!not_yet || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   bool shown = false;
   // The end of the request tells the listener that nothing more comes.
-  if (!send_all(fd, kShowRequest) || ::shutdown(fd, SHUT_WR) != 0) {
+  if (!send_all(fd.get(), kShowRequest) || ::shutdown(fd.get(), SHUT_WR) != 0) {
     why = errno_text("send");
-  } else if (read_some(fd, kShowAnswer.size(), deadline) == kShowAnswer) {
+  } else if (read_some(fd.get(), kShowAnswer.size(), deadline) == kShowAnswer) {
     shown = true;
   } else {
     why = "no answer from the running launcher";
   }
-  ::close(fd);
   return shown;
 }
 
@@ -185,44 +181,49 @@ long peer_uid(int fd) {
 }  // namespace
 
 struct InstanceLock::Handles {
-  int lock_fd = -1;
-  int listen_fd = -1;
-  int wake_fds[2] = {-1, -1};  // the destructor writes to [1] to end the listener
+  UniqueFd lock_fd;
+  UniqueFd listen_fd;
+  UniqueFd wake_read;
+  UniqueFd wake_write;  // the destructor writes to it to end the listener
   fs::path socket_path;
 };
 
 InstanceLock::InstanceLock(std::unique_ptr<Handles> handles) : _handles(std::move(handles)) {}
 
-bool InstanceLock::listening() const { return _handles->listen_fd >= 0; }
+bool InstanceLock::listening() const { return _handles->listen_fd.valid(); }
 
 InstanceLock::~InstanceLock() {
   if (_listener.joinable()) {
     const char stop = 1;
-    while (::write(_handles->wake_fds[1], &stop, 1) < 0 && errno == EINTR) {
+    while (::write(_handles->wake_write.get(), &stop, 1) < 0 && errno == EINTR) {
     }
     _listener.join();
   }
-  close_fd(_handles->wake_fds[0]);
-  close_fd(_handles->wake_fds[1]);
-  if (_handles->listen_fd >= 0) {
+  _handles->wake_read.reset();
+  _handles->wake_write.reset();
+  if (_handles->listen_fd.valid()) {
     ::unlink(_handles->socket_path.c_str());  // still ours: the lock is held until the line below
-    close_fd(_handles->listen_fd);
+    _handles->listen_fd.reset();
   }
-  close_fd(_handles->lock_fd);
+  _handles->lock_fd.reset();
 }
 
 void InstanceLock::listen(std::function<void()> on_show) {
-  if (_handles->listen_fd < 0 || _listener.joinable()) return;
-  if (::pipe2(_handles->wake_fds, O_CLOEXEC) != 0) {
+  if (!_handles->listen_fd.valid() || _listener.joinable()) return;
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
     log_error("[App] cannot answer show requests: " + errno_text("pipe"));
     return;
   }
+  _handles->wake_read.reset(wake[0]);
+  _handles->wake_write.reset(wake[1]);
   _listener = std::thread([this, on_show = std::move(on_show)] { serve(on_show); });
 }
 
 void InstanceLock::serve(const std::function<void()>& on_show) {
   for (;;) {
-    pollfd entries[2] = {{_handles->listen_fd, POLLIN, 0}, {_handles->wake_fds[0], POLLIN, 0}};
+    pollfd entries[2] = {{_handles->listen_fd.get(), POLLIN, 0},
+                         {_handles->wake_read.get(), POLLIN, 0}};
     if (::poll(entries, 2, -1) < 0) {
       if (errno == EINTR) continue;
       log_error("[App] show requests no longer answered: " + errno_text("poll"));
@@ -230,19 +231,18 @@ void InstanceLock::serve(const std::function<void()>& on_show) {
     }
     if (entries[1].revents != 0) return;
     if ((entries[0].revents & POLLIN) == 0) continue;
-    int peer = ::accept4(_handles->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) continue;
-    const long uid = peer_uid(peer);
+    UniqueFd peer(::accept4(_handles->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer.valid()) continue;
+    const long uid = peer_uid(peer.get());
     if (uid != static_cast<long>(::geteuid())) {
       log_line("[App] Refused a show request from another user (uid " + std::to_string(uid) + ")");
-      close_fd(peer);
       continue;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
     // One byte past the request tells a longer message from the request itself.
-    const bool asked = read_some(peer, kShowRequest.size() + 1, deadline) == kShowRequest;
-    if (asked) send_all(peer, kShowAnswer);
-    close_fd(peer);
+    const bool asked = read_some(peer.get(), kShowRequest.size() + 1, deadline) == kShowRequest;
+    if (asked) send_all(peer.get(), kShowAnswer);
+    peer.reset();
     if (!asked) continue;
     try {
       on_show();
@@ -271,18 +271,18 @@ InstanceClaim claim_instance(const fs::path& dir, double answer_timeout) {
   InstanceClaim claim;
   const fs::path lock_path = dir / kLockName;
   const fs::path socket_path = dir / kSocketName;
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) {
+  UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_fd.valid()) {
     claim.error = errno_text(lock_path.c_str());
     return claim;
   }
   int locked = -1;
-  while ((locked = ::flock(lock_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  while ((locked = ::flock(lock_fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
   if (locked == 0) {
     claim.kind = InstanceClaim::Kind::first;
     auto handles = std::make_unique<InstanceLock::Handles>();
-    handles->lock_fd = lock_fd;
+    handles->lock_fd = std::move(lock_fd);
     handles->listen_fd = bind_listener(socket_path, claim.error);
     handles->socket_path = socket_path;
     claim.lock = std::make_unique<InstanceLock>(std::move(handles));
@@ -290,7 +290,7 @@ InstanceClaim claim_instance(const fs::path& dir, double answer_timeout) {
   }
   const bool held = errno == EWOULDBLOCK;
   claim.error = errno_text("flock");
-  ::close(lock_fd);
+  lock_fd.reset();
   if (!held) return claim;
   claim.kind = InstanceClaim::Kind::other_running;
   claim.error.clear();
