@@ -23,7 +23,7 @@ constexpr const char* kNoServer = "No Trovela server found on the network";
 // nlohmann prefixes every description with "[json.exception.<kind>.<id>] ".
 std::string without_exception_prefix(const char* what) {
   std::string text(what);
-  if (text.rfind("[json.exception.", 0) == 0) {
+  if (text.starts_with("[json.exception.")) {
     if (const auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
   }
   return text;
@@ -169,18 +169,18 @@ void DiscoveryClient::stop() {
   _running->store(false);
 }
 
-void DiscoveryClient::_run(const DiscoveryServices& steps, double timeout,
+void DiscoveryClient::_run(const DiscoveryServices& services, double timeout,
                            const std::shared_ptr<std::atomic<bool>>& running,
                            const FoundFn& on_found, const ErrorFn& on_error) {
   // Once stop() has cleared the flag the run prints nothing more and calls neither callable,
   // so an abandoned run never reports into the attempt that replaced it.
   const auto keep_going = [&running] { return running->load(); };
   log_line("[Discovery] Starting...");
-  const std::optional<ServerInfo> answer = steps.try_udp(timeout);
+  const std::optional<ServerInfo> answer = services.try_udp(timeout);
   if (!keep_going()) return;
   if (answer) {
     log_line("[Discovery] UDP found: " + answer->ip);
-    const bool confirmed = steps.probe(answer->ip, answer->cert_port);
+    const bool confirmed = services.probe(answer->ip, answer->cert_port);
     if (!keep_going()) return;
     if (confirmed) {
       log_line("[Discovery] ✅ Verified via UDP: " + answer->ip);
@@ -190,7 +190,7 @@ void DiscoveryClient::_run(const DiscoveryServices& steps, double timeout,
     log_line("[Discovery] UDP server found but cert download failed");
   }
   log_line("[Discovery] UDP failed, scanning network...");
-  const std::optional<std::string> found = steps.scan(config::CERT_PORT, keep_going);
+  const std::optional<std::string> found = services.scan(config::CERT_PORT, keep_going);
   if (!keep_going()) return;
   if (found) {
     log_line("[Discovery] ✅ Found via scan: " + *found);

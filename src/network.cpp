@@ -103,26 +103,26 @@ class ScanGate {
  public:
   // False when keep_going stopped the wait first.
   bool enter(const std::function<bool()>& cancelled) {
-    std::unique_lock lock(mutex_);
-    while (busy_) {
+    std::unique_lock lock(_mutex);
+    while (_busy) {
       if (cancelled()) return false;
-      freed_.wait_for(lock, std::chrono::milliseconds(50));
+      _freed.wait_for(lock, std::chrono::milliseconds(50));
     }
-    busy_ = true;
+    _busy = true;
     return true;
   }
   void leave() {
     {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
+      std::lock_guard lock(_mutex);
+      _busy = false;
     }
-    freed_.notify_one();
+    _freed.notify_one();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  bool busy_ = false;
+  std::mutex _mutex;
+  std::condition_variable _freed;
+  bool _busy = false;
 };
 
 ScanGate& scan_gate() {
@@ -132,16 +132,16 @@ ScanGate& scan_gate() {
 
 class ScanTurn {
  public:
-  explicit ScanTurn(const std::function<bool()>& cancelled) : held_(scan_gate().enter(cancelled)) {}
+  explicit ScanTurn(const std::function<bool()>& cancelled) : _held(scan_gate().enter(cancelled)) {}
   ScanTurn(const ScanTurn&) = delete;
   ScanTurn& operator=(const ScanTurn&) = delete;
   ~ScanTurn() {
-    if (held_) scan_gate().leave();
+    if (_held) scan_gate().leave();
   }
-  bool held() const { return held_; }
+  bool held() const { return _held; }
 
  private:
-  bool held_;
+  bool _held;
 };
 
 std::string lower(std::string text) {
@@ -317,7 +317,8 @@ std::optional<std::string> Network::find_trovela_server(int cert_port,
   if (!turn.held()) return std::nullopt;
   const NetworkServices& f = _services;
 
-  const std::optional<std::string> local = get_local_ip();
+  // Not const: it is returned, and moved out, once the server answers.
+  std::optional<std::string> local = get_local_ip();
   if (cancelled()) return std::nullopt;
   if (!local) {
     log_line("[Network] Cannot determine local IP");

@@ -12,6 +12,7 @@
 #include "app.h"
 #include "config.h"
 #include "support/fake_window.h"
+#include "support/temp_dir.h"
 
 namespace trovela {
 namespace {
@@ -26,17 +27,9 @@ const std::vector<std::string> kOperations = {
 
 class ApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/trovela_api_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-    config::initialize_with(root / "base", root / "tmp", /*frozen=*/false);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  fs::path root;
+  void SetUp() override { config::initialize_with(root / "base", root / "tmp", /*frozen=*/false); }
+  test::TempDir temp{"trovela_api_test."};
+  const fs::path root = temp.path();
 };
 
 TEST_F(ApiTest, WithoutAControllerEveryOperationAnswersItsDefault) {

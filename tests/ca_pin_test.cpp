@@ -18,6 +18,7 @@
 #include "build_config.h"
 #include "certificate.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/test_files.h"
 
@@ -152,17 +153,10 @@ TEST(CaKeys, PinsAreNormalisedAndBadEntriesNamed) {
 class CaTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trovela_ca_pin_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     env_.set("XDG_DATA_HOME", root_ / "data");
     store_ = root_ / "data" / "trovela" / "trusted_ca_keys";
   }
-  void TearDown() override {
-    env_.restore();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { env_.restore(); }
 
   // The check's verdict and the lines it logged.
   static std::pair<TrustCheck, std::string> checked(const CaTrust& trust, std::string_view pem) {
@@ -177,7 +171,9 @@ class CaTrustTest : public ::testing::Test {
            store_.string() + ") and retry.";
   }
 
-  fs::path root_, store_;
+  test::TempDir temp_{"trovela_ca_pin_test."};
+  const fs::path root_ = temp_.path();
+  fs::path store_;
   test::ScopedEnv env_;
 };
 

@@ -32,6 +32,7 @@
 #include "platform/os.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/test_files.h"
 
@@ -96,9 +97,6 @@ constexpr std::string_view kPem =
 class CertificateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trovela_cert_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     home_ = root_ / "home";
     bin_ = root_ / "bin";
     tools_ = root_ / "tools";
@@ -119,11 +117,7 @@ class CertificateTest : public ::testing::Test {
     ASSERT_TRUE(fs::is_directory(cert_dir_));
   }
 
-  void TearDown() override {
-    env_.restore();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { env_.restore(); }
 
   // Puts the fake tool on PATH under the given name, told to write err and exit with code.
   void add_tool(const std::string& name, int exit_code = 0, const std::string& err = "") {
@@ -147,7 +141,9 @@ class CertificateTest : public ::testing::Test {
     return manager._save("192.168.1.20", content);
   }
 
-  fs::path root_, home_, bin_, sbin_, tools_, data_, cert_dir_;
+  test::TempDir temp_{"trovela_cert_test."};
+  const fs::path root_ = temp_.path();
+  fs::path home_, bin_, sbin_, tools_, data_, cert_dir_;
   test::ScopedEnv env_;
   // The real services, with the fixture's own system tool directory.
   CertificateServices services_ = CertificateServices::real();

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace trovela;
 
@@ -14,14 +16,7 @@ namespace {
 
 class ConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ =
-        fs::temp_directory_path() / ("trovela-config-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "tmp");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "tmp"); }
 
   // Runs initialisation against our own roots and returns what it printed.
   std::string initialize(const fs::path& base, const fs::path& temp, bool frozen) {
@@ -35,7 +30,8 @@ class ConfigTest : public testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
-  fs::path root_;
+  test::TempDir temp_{"trovela-config-"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(ConfigTest, PathsFollowTheBaseAndTheTemporaryDirectory) {

@@ -21,6 +21,7 @@
 
 #include "config.h"
 #include "support/fake_window.h"
+#include "support/temp_dir.h"
 #include "support/test_files.h"
 
 namespace trovela {
@@ -97,16 +98,8 @@ ChildResult run_child(const fs::path& dir, const std::function<int()>& body) {
 
 class MainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/trovela_main_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  fs::path dir;
+  test::TempDir temp{"trovela_main_test."};
+  const fs::path dir = temp.path();
 };
 
 TEST_F(MainTest, BannerIsFourExactLines) {

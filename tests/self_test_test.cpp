@@ -10,6 +10,7 @@
 #include "config.h"
 #include "main.h"
 #include "support/http_test_server.h"
+#include "support/temp_dir.h"
 #include "support/vlan.h"
 
 namespace trovela {
@@ -55,11 +56,9 @@ std::vector<std::string> expected_block(const std::string& local_ip, const std::
 class SelfTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("trovela_self_test_" + std::to_string(::getpid()));
     fs::create_directories(root_ / "base" / "ui");
     config::initialize_with(root_ / "base", root_ / "tmp", /*frozen=*/true);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs the self-test and returns {result, output}.
   static std::pair<bool, std::string> run(const std::string& echo_url) {
@@ -68,7 +67,8 @@ class SelfTest : public testing::Test {
     return {passed, testing::internal::GetCapturedStdout()};
   }
 
-  fs::path root_;
+  test::TempDir temp_{"trovela_self_test_"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(SelfTest, DevelopmentModePrintsNothing) {

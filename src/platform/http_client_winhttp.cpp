@@ -248,29 +248,29 @@ class Batch {
  public:
   Batch(const std::vector<HttpRequest>& requests, std::size_t max_in_flight,
         const HttpDoneFn& on_done, const std::function<bool()>& keep_going)
-      : requests_(requests),
-        max_in_flight_(max_in_flight == 0 ? requests.size() : max_in_flight),
-        on_done_(on_done),
-        keep_going_(keep_going),
-        queue_(std::make_shared<EventQueue>()) {}
+      : _requests(requests),
+        _max_in_flight(max_in_flight == 0 ? requests.size() : max_in_flight),
+        _on_done(on_done),
+        _keep_going(keep_going),
+        _queue(std::make_shared<EventQueue>()) {}
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
   void run() {
-    session_ = WinHttpOpen(L"Trovela", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+    _session = WinHttpOpen(L"Trovela", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (session_ == nullptr ||
-        WinHttpSetStatusCallback(session_, on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
+    if (_session == nullptr ||
+        WinHttpSetStatusCallback(_session, on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
             WINHTTP_INVALID_STATUS_CALLBACK) {
       const std::string error = "WinHttpOpen: " + error_text(GetLastError());
-      for (std::size_t i = 0; i < requests_.size() && !stopped_; ++i) {
+      for (std::size_t i = 0; i < _requests.size() && !_stopped; ++i) {
         report_failure(i, failure(HttpErrorKind::other, error));
       }
-      if (session_ != nullptr) WinHttpCloseHandle(session_);
+      if (_session != nullptr) WinHttpCloseHandle(_session);
       return;
     }
-    DWORD unlimited = static_cast<DWORD>(std::min<std::size_t>(requests_.size(), 0xffff));
-    WinHttpSetOption(session_, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &unlimited, sizeof unlimited);
+    DWORD unlimited = static_cast<DWORD>(std::min<std::size_t>(_requests.size(), 0xffff));
+    WinHttpSetOption(_session, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &unlimited, sizeof unlimited);
     // on_done and keep_going may throw; WinHTTP must let go of every transfer before they go.
     try {
       drive();
@@ -283,29 +283,29 @@ class Batch {
 
  private:
   void drive() {
-    while (!stopped_) {
-      while (!stopped_ && next_ < requests_.size() && running_ < max_in_flight_) start(next_++);
-      if (stopped_ || (running_ == 0 && next_ >= requests_.size())) return;
+    while (!_stopped) {
+      while (!_stopped && _next < _requests.size() && _running < _max_in_flight) start(_next++);
+      if (_stopped || (_running == 0 && _next >= _requests.size())) return;
       for (const Event& event : wait_for_events(kTick)) handle(event);
       reap();
       check_bounds();
-      if (!stopped_ && keep_going_ && !keep_going_()) stopped_ = true;
+      if (!_stopped && _keep_going && !_keep_going()) _stopped = true;
     }
   }
 
   std::deque<Event> wait_for_events(milliseconds at_most) {
-    std::unique_lock lock(queue_->mutex);
-    queue_->changed.wait_for(lock, at_most, [&] { return !queue_->events.empty(); });
+    std::unique_lock lock(_queue->mutex);
+    _queue->changed.wait_for(lock, at_most, [&] { return !_queue->events.empty(); });
     std::deque<Event> events;
-    events.swap(queue_->events);
+    events.swap(_queue->events);
     return events;
   }
 
   void start(std::size_t index) {
-    const HttpRequest& request = requests_[index];
+    const HttpRequest& request = _requests[index];
     auto owned = std::make_unique<Transfer>();
     Transfer& t = *owned;
-    t.queue = queue_;
+    t.queue = _queue;
     t.index = index;
     t.url = request.url;
     t.wait_bound = milliseconds(to_ms(request.timeout));
@@ -337,7 +337,7 @@ class Batch {
                         part(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
 
-    t.connection = WinHttpConnect(session_, host.c_str(), parts.nPort, 0);
+    t.connection = WinHttpConnect(_session, host.c_str(), parts.nPort, 0);
     if (t.connection == nullptr) {
       report_failure(
           index, failure(HttpErrorKind::other, "WinHttpConnect: " + error_text(GetLastError())));
@@ -355,8 +355,8 @@ class Batch {
     // From here on WinHTTP reports the request handle's end, and the transfer lives until then.
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&t);
     WinHttpSetOption(t.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    transfers_.push_back(std::move(owned));
-    ++running_;
+    _transfers.push_back(std::move(owned));
+    ++_running;
 
     if (const std::string error = configure(t); !error.empty()) {
       finish(t, failure(HttpErrorKind::other, error));
@@ -501,9 +501,9 @@ class Batch {
 
   void check_bounds() {
     const auto now = Clock::now();
-    for (const auto& owned : transfers_) {
+    for (const auto& owned : _transfers) {
       Transfer& t = *owned;
-      if (t.done || stopped_) continue;
+      if (t.done || _stopped) continue;
       const auto ms = std::to_string(t.wait_bound.count());
       if (!t.connected && now - t.started >= t.wait_bound) {
         finish(t, failure(HttpErrorKind::connect_timeout,
@@ -520,7 +520,7 @@ class Batch {
 
   // Frees the transfers that WinHTTP has let go of (the closing event is the last of each).
   void reap() {
-    std::erase_if(transfers_, [](const std::unique_ptr<Transfer>& t) {
+    std::erase_if(_transfers, [](const std::unique_ptr<Transfer>& t) {
       if (!t->closed) return false;
       WinHttpCloseHandle(t->connection);
       return true;
@@ -528,16 +528,16 @@ class Batch {
   }
 
   void report_failure(std::size_t index, const HttpResponse& response) {
-    if (!on_done_(index, response)) stopped_ = true;
+    if (!_on_done(index, response)) _stopped = true;
   }
 
   // Reports the outcome once and closes the request; the transfer stays until WinHTTP confirms.
   void finish(Transfer& t, HttpResponse response) {
     if (t.done) return;
     t.done = true;
-    --running_;
+    --_running;
     close_request(t);
-    if (!stopped_ && !on_done_(t.index, response)) stopped_ = true;
+    if (!_stopped && !_on_done(t.index, response)) _stopped = true;
   }
 
   static void close_request(Transfer& t) {
@@ -547,51 +547,51 @@ class Batch {
   }
 
   void shut_down() {
-    for (const auto& owned : transfers_) close_request(*owned);
+    for (const auto& owned : _transfers) close_request(*owned);
     const auto give_up = Clock::now() + kCloseWait;
-    while (!transfers_.empty() && Clock::now() < give_up) {
+    while (!_transfers.empty() && Clock::now() < give_up) {
       for (const Event& event : wait_for_events(kTick)) {
         if (event.kind == Event::closing) event.transfer->closed = true;
       }
       reap();
     }
-    if (transfers_.empty()) {
-      WinHttpCloseHandle(session_);
+    if (_transfers.empty()) {
+      WinHttpCloseHandle(_session);
       return;
     }
     // What WinHTTP still holds must outlive its late callbacks: those transfers are left to
     // free themselves (free_abandoned), and the session goes with the last of them.
     std::size_t left = 0;
     {
-      std::lock_guard lock(queue_->mutex);
-      for (const Event& event : queue_->events) {
+      std::lock_guard lock(_queue->mutex);
+      for (const Event& event : _queue->events) {
         if (event.kind == Event::closing) event.transfer->closed = true;
       }
-      queue_->events.clear();
-      for (auto& owned : transfers_) {
+      _queue->events.clear();
+      for (auto& owned : _transfers) {
         if (owned->closed) continue;
         owned.release();
         ++left;
       }
-      queue_->abandoned = left > 0;
-      queue_->abandoned_left = left;
-      queue_->session = session_;
+      _queue->abandoned = left > 0;
+      _queue->abandoned_left = left;
+      _queue->session = _session;
     }
-    std::erase_if(transfers_, [](const std::unique_ptr<Transfer>& t) { return t == nullptr; });
+    std::erase_if(_transfers, [](const std::unique_ptr<Transfer>& t) { return t == nullptr; });
     reap();
-    if (left == 0) WinHttpCloseHandle(session_);
+    if (left == 0) WinHttpCloseHandle(_session);
   }
 
-  const std::vector<HttpRequest>& requests_;
-  const std::size_t max_in_flight_;
-  const HttpDoneFn& on_done_;
-  const std::function<bool()>& keep_going_;
-  std::shared_ptr<EventQueue> queue_;
-  HINTERNET session_ = nullptr;
-  std::vector<std::unique_ptr<Transfer>> transfers_;
-  std::size_t next_ = 0;
-  std::size_t running_ = 0;
-  bool stopped_ = false;
+  const std::vector<HttpRequest>& _requests;
+  const std::size_t _max_in_flight;
+  const HttpDoneFn& _on_done;
+  const std::function<bool()>& _keep_going;
+  std::shared_ptr<EventQueue> _queue;
+  HINTERNET _session = nullptr;
+  std::vector<std::unique_ptr<Transfer>> _transfers;
+  std::size_t _next = 0;
+  std::size_t _running = 0;
+  bool _stopped = false;
 };
 
 }  // namespace

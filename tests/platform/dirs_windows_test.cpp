@@ -13,15 +13,12 @@
 #include "platform/dirs.h"
 #include "platform/text_windows.h"
 #include "platform/windows/windows_env.h"
+#include "support/temp_dir.h"
 
 namespace trovela {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path scratch() {
-  return fs::temp_directory_path() / ("trovela_dirs_" + std::to_string(GetCurrentProcessId()));
-}
 
 // GetTempPathW ends its answer with a separator.
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -29,8 +26,8 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 }
 
 TEST(DirsWindows, TempFollowsTheUsersVariables) {
-  const fs::path dir = scratch();
-  fs::create_directories(dir);
+  const test::TempDir scratch{"trovela_dirs_"};
+  const fs::path& dir = scratch.path();
   test::ScopedEnvironment env;
   env.set("TMP", dir.string());
   EXPECT_EQ(same_folder(user_temp_dir(), dir), true) << user_temp_dir();
@@ -38,7 +35,6 @@ TEST(DirsWindows, TempFollowsTheUsersVariables) {
   env.set("TMP", std::nullopt);
   env.set("TEMP", (dir / "temp").string());
   EXPECT_EQ(same_folder(user_temp_dir(), dir / "temp"), true) << user_temp_dir();
-  fs::remove_all(dir);
 }
 
 TEST(DirsWindows, HomeDataAndExecutable) {
@@ -54,8 +50,8 @@ TEST(DirsWindows, HomeDataAndExecutable) {
 }
 
 TEST(DirsWindows, PrivateFolderNamesOnlyTheUserAndSystem) {
-  const fs::path parent = scratch();
-  fs::create_directories(parent);
+  const test::TempDir scratch{"trovela_dirs_"};
+  const fs::path& parent = scratch.path();
   const fs::path dir = parent / "private";
   ASSERT_EQ(create_private_dir(dir), "");
   EXPECT_EQ(create_private_dir(dir), "");  // an existing folder is no failure
@@ -87,7 +83,6 @@ TEST(DirsWindows, PrivateFolderNamesOnlyTheUserAndSystem) {
   if (!test::running_under_wine()) {
     EXPECT_EQ(text.rfind("D:P", 0), 0u) << text;
   }
-  fs::remove_all(parent);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace trovela {
 namespace {
 
@@ -61,8 +63,8 @@ TEST(RunProcess, LargeOutputOnBothPipesDoesNotDeadlock) {
 }
 
 TEST(RunProcess, ProgramThatCannotStart) {
-  const auto dir = std::filesystem::temp_directory_path() / "trovela_process_test";
-  std::filesystem::create_directories(dir);
+  const test::TempDir temp{"trovela_process_test."};
+  const std::filesystem::path& dir = temp.path();
   // Neither an executable file (POSIX) nor a program image (Windows).
   const auto not_executable = dir / "plain_file.exe";
   std::ofstream(not_executable) << "#!/bin/sh\necho no\n";
@@ -79,7 +81,6 @@ TEST(RunProcess, ProgramThatCannotStart) {
   }
   // A read-only file cannot be removed on Windows.
   std::filesystem::permissions(not_executable, std::filesystem::perms::owner_all);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunProcess, BoundKillsAndReapsAHungChild) {

@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "platform/windows/windows_env.h"
+#include "support/temp_dir.h"
 
 namespace trovela {
 namespace {
@@ -21,23 +22,14 @@ const std::string kChild = TROVELA_PROCESS_CHILD;
 
 class FakeToolFolder {
  public:
-  FakeToolFolder() {
-    dir_ = fs::temp_directory_path() /
-           ("trovela_process_windows_" + std::to_string(GetCurrentProcessId()));
-    fs::create_directories(dir_);
-  }
-  ~FakeToolFolder() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
   // Copies the child program in under name (with its suffix).
   void add(const std::string& name) const {
     fs::copy_file(kChild, dir_ / name, fs::copy_options::overwrite_existing);
   }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
+  test::TempDir dir_{"trovela_process_windows_"};
 };
 
 TEST(RunProcessWindows, PathOrderWinsOverSystem32) {

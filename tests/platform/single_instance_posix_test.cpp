@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace trovela {
 namespace {
@@ -36,16 +37,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 class SingleInstance : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/trovela_instance_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-
   // A claim that is the session's launcher and counts the show requests it takes.
   std::unique_ptr<InstanceLock> first_launcher() {
     InstanceClaim claim = claim_instance(dir);
@@ -73,7 +64,8 @@ class SingleInstance : public ::testing::Test {
     return answer;
   }
 
-  fs::path dir;
+  test::TempDir temp_dir{"trovela_instance_test."};
+  const fs::path dir = temp_dir.path();
   std::atomic<int> shows{0};
 };
 
