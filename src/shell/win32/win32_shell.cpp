@@ -84,12 +84,12 @@ bool register_window_class(WNDPROC window_proc) {
 class WindowState : public std::enable_shared_from_this<WindowState> {
  public:
   WindowState(const WindowSettings& settings, const Win32ShellOptions& options)
-      : settings_(settings), options_(options) {
-    normal_ =
+      : _settings(settings), _options(options) {
+    _normal =
         RECT{settings.x, settings.y, settings.x + settings.width, settings.y + settings.height};
   }
   ~WindowState() {
-    if (brush_ != nullptr) DeleteObject(brush_);
+    if (_brush != nullptr) DeleteObject(_brush);
   }
   WindowState(const WindowState&) = delete;
   WindowState& operator=(const WindowState&) = delete;
@@ -97,21 +97,21 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void build();
   void start(std::function<void()> on_loaded);
 
-  const std::shared_ptr<WindowQueue>& queue() const { return queue_; }
-  bool closed() const { return queue_ == nullptr || queue_->closed(); }
+  const std::shared_ptr<WindowQueue>& queue() const { return _queue; }
+  bool closed() const { return _queue == nullptr || _queue->closed(); }
 
   // Operations, on the window thread (through WindowQueue::run).
   HWND hwnd() const {
-    if (hwnd_ == nullptr) throw WindowError(kDestroyed);
-    return hwnd_;
+    if (_hwnd == nullptr) throw WindowError(kDestroyed);
+    return _hwnd;
   }
   // The window, or null once destroyed; window thread only.
-  HWND native() const { return hwnd_; }
-  bool is_fullscreen() const { return fullscreen_; }
-  void toggle_fullscreen() { fullscreen_ ? leave_fullscreen() : enter_fullscreen(); }
+  HWND native() const { return _hwnd; }
+  bool is_fullscreen() const { return _fullscreen; }
+  void toggle_fullscreen() { _fullscreen ? leave_fullscreen() : enter_fullscreen(); }
   void minimize() { ShowWindow(hwnd(), SW_MINIMIZE); }
   void present();
-  void set_close_handler(std::function<void()> handler) { close_handler_ = std::move(handler); }
+  void set_close_handler(std::function<void()> handler) { _close_handler = std::move(handler); }
   // The user, the desktop or the console asks the window to close: the owner's handler decides.
   void request_close(const char* by);
 
@@ -124,19 +124,19 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void place(bool fullscreen, const RECT& rect);
   void release();
 
-  const WindowSettings settings_;
-  const Win32ShellOptions options_;
-  std::shared_ptr<WindowQueue> queue_;
+  const WindowSettings _settings;
+  const Win32ShellOptions _options;
+  std::shared_ptr<WindowQueue> _queue;
 
   // Window thread only.
-  HWND hwnd_ = nullptr;
+  HWND _hwnd = nullptr;
   // The window procedure reaches this object through the window, so the window keeps it alive
   // until its last message (WM_NCDESTROY), whoever else lets go of it first.
-  std::shared_ptr<WindowState> kept_alive_;
-  HBRUSH brush_ = nullptr;
-  RECT normal_{};  // where the window goes when it leaves full screen
-  bool fullscreen_ = false;
-  std::function<void()> close_handler_;
+  std::shared_ptr<WindowState> _kept_alive;
+  HBRUSH _brush = nullptr;
+  RECT _normal{};  // where the window goes when it leaves full screen
+  bool _fullscreen = false;
+  std::function<void()> _close_handler;
 };
 
 // The window first, then the queue that wakes it; the window is shown last, already in its
@@ -145,28 +145,28 @@ void WindowState::build() {
   if (!register_window_class(&WindowState::window_proc)) {
     throw WindowError("cannot register the window class: " + win::error_text(GetLastError()));
   }
-  auto colour = parse_background_colour(settings_.background_color);
+  auto colour = parse_background_colour(_settings.background_color);
   if (!colour) {
-    log_error("[App] unknown background colour " + settings_.background_color);
+    log_error("[App] unknown background colour " + _settings.background_color);
     colour = kDefaultBackground;
   }
-  brush_ = CreateSolidBrush(*colour);
-  fullscreen_ = settings_.fullscreen;
-  RECT rect = normal_;
-  if (fullscreen_) {
+  _brush = CreateSolidBrush(*colour);
+  _fullscreen = _settings.fullscreen;
+  RECT rect = _normal;
+  if (_fullscreen) {
     if (const auto monitor = primary_monitor()) rect = monitor->area;
   }
-  const WindowStyles styles = window_styles(settings_, fullscreen_);
+  const WindowStyles styles = window_styles(_settings, _fullscreen);
   const HWND hwnd =
-      CreateWindowExW(styles.ex_style, kWindowClass, win::widen(settings_.title).c_str(),
+      CreateWindowExW(styles.ex_style, kWindowClass, win::widen(_settings.title).c_str(),
                       styles.style, rect.left, rect.top, rect.right - rect.left,
                       rect.bottom - rect.top, nullptr, nullptr, GetModuleHandleW(nullptr), this);
   if (hwnd == nullptr) {
     throw WindowError("cannot create the window: " + win::error_text(GetLastError()));
   }
-  kept_alive_ = shared_from_this();
-  queue_ = std::make_shared<WindowQueue>(
-      options_.operation_deadline, [hwnd] { return PostMessageW(hwnd, kWakeMessage, 0, 0) != 0; });
+  _kept_alive = shared_from_this();
+  _queue = std::make_shared<WindowQueue>(
+      _options.operation_deadline, [hwnd] { return PostMessageW(hwnd, kWakeMessage, 0, 0) != 0; });
   ShowWindow(hwnd, SW_SHOW);
   UpdateWindow(hwnd);
 }
@@ -175,7 +175,7 @@ void WindowState::start(std::function<void()> on_loaded) {
   // No page loads in this build: the window standing on the running loop is the first page's
   // moment. Queued, so that it fires once the loop turns.
   if (!on_loaded) return;
-  queue_->post([on_loaded = std::move(on_loaded)] {
+  _queue->post([on_loaded = std::move(on_loaded)] {
     start_detached("[App] Window start-up failed", on_loaded);
   });
 }
@@ -193,25 +193,25 @@ void WindowState::enter_fullscreen() {
   const HWND window = hwnd();
   const auto monitor = primary_monitor();
   if (!monitor) throw WindowError("cannot read the primary monitor's size");
-  if (!fullscreen_ && !IsIconic(window)) GetWindowRect(window, &normal_);
-  fullscreen_ = true;
+  if (!_fullscreen && !IsIconic(window)) GetWindowRect(window, &_normal);
+  _fullscreen = true;
   place(true, monitor->area);
 }
 
 void WindowState::leave_fullscreen() {
   hwnd();
-  fullscreen_ = false;
-  place(false, normal_);
+  _fullscreen = false;
+  place(false, _normal);
 }
 
 void WindowState::place(bool fullscreen, const RECT& rect) {
   const HWND window = hwnd();
-  const WindowStyles styles = window_styles(settings_, fullscreen);
+  const WindowStyles styles = window_styles(_settings, fullscreen);
   // The state bits stay as they are; the rest of the style is the settings' own.
   const auto kept = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)) &
                     (WS_VISIBLE | WS_MINIMIZE | WS_MAXIMIZE);
   SetWindowLongPtrW(window, GWL_STYLE, static_cast<LONG_PTR>(styles.style | kept));
-  const HWND order = settings_.on_top ? HWND_TOPMOST : HWND_NOTOPMOST;
+  const HWND order = _settings.on_top ? HWND_TOPMOST : HWND_NOTOPMOST;
   if (IsIconic(window)) {
     // A minimised window keeps the place it is restored to in its placement, in work-area
     // coordinates; the style change still needs the frame recalculated.
@@ -232,21 +232,21 @@ void WindowState::place(bool fullscreen, const RECT& rect) {
 }
 
 void WindowState::request_close(const char* by) {
-  if (hwnd_ == nullptr) return;
+  if (_hwnd == nullptr) return;
   log_line(std::string("[App] Close requested by ") + by);
-  if (close_handler_) {
-    start_detached("[App] close handler failed", close_handler_);
+  if (_close_handler) {
+    start_detached("[App] close handler failed", _close_handler);
   } else {
-    DestroyWindow(hwnd_);
+    DestroyWindow(_hwnd);
   }
 }
 
 // Ends the window's life on the window thread: no queued work runs after this, every waiting
 // caller is released with an error, and the message loop ends.
 void WindowState::release() {
-  if (queue_) queue_->close();
-  if (console_close_target.load() == hwnd_) console_close_target.store(nullptr);
-  hwnd_ = nullptr;
+  if (_queue) _queue->close();
+  if (console_close_target.load() == _hwnd) console_close_target.store(nullptr);
+  _hwnd = nullptr;
   PostQuitMessage(0);
 }
 
@@ -254,7 +254,7 @@ LRESULT CALLBACK WindowState::window_proc(HWND hwnd, UINT message, WPARAM wparam
   if (message == WM_NCCREATE) {
     auto* self =
         static_cast<WindowState*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
-    self->hwnd_ = hwnd;
+    self->_hwnd = hwnd;
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
   }
   auto* self = reinterpret_cast<WindowState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -262,7 +262,7 @@ LRESULT CALLBACK WindowState::window_proc(HWND hwnd, UINT message, WPARAM wparam
   if (message == WM_NCDESTROY) {
     // The window's last message: this object may go once it has been handled.
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    const std::shared_ptr<WindowState> last = std::move(self->kept_alive_);
+    const std::shared_ptr<WindowState> last = std::move(self->_kept_alive);
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
   // No exception crosses into the system's code.
@@ -279,7 +279,7 @@ LRESULT CALLBACK WindowState::window_proc(HWND hwnd, UINT message, WPARAM wparam
 LRESULT WindowState::handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case kWakeMessage:
-      if (queue_) queue_->drain();
+      if (_queue) _queue->drain();
       return 0;
     case kCloseRequestMessage:
       request_close("the console");
@@ -290,12 +290,12 @@ LRESULT WindowState::handle(HWND window, UINT message, WPARAM wparam, LPARAM lpa
     case WM_ERASEBKGND: {
       RECT client;
       GetClientRect(window, &client);
-      FillRect(reinterpret_cast<HDC>(wparam), &client, brush_);
+      FillRect(reinterpret_cast<HDC>(wparam), &client, _brush);
       return 1;
     }
     case WM_DISPLAYCHANGE:
       // Another resolution or monitor layout: a full-screen window covers the new one.
-      if (fullscreen_ && !IsIconic(window)) enter_fullscreen();
+      if (_fullscreen && !IsIconic(window)) enter_fullscreen();
       break;
     case WM_DESTROY:
       release();
@@ -312,7 +312,7 @@ namespace {
 class Win32ShellWindow final : public Window {
  public:
   explicit Win32ShellWindow(std::shared_ptr<WindowState> state)
-      : state_(std::move(state)), queue_(state_->queue()) {}
+      : _state(std::move(state)), _queue(_state->queue()) {}
 
   bool is_fullscreen() override {
     return on_window([](WindowState& s, const auto& done) { done->succeed(s.is_fullscreen()); });
@@ -351,12 +351,12 @@ class Win32ShellWindow final : public Window {
   }
   // No page has loaded, so none has failed.
   bool last_load_failed() override {
-    if (queue_->closed()) throw WindowError(kDestroyed);
+    if (_queue->closed()) throw WindowError(kDestroyed);
     return false;
   }
   // Without a web view there is no page process to die, so the handler is kept and never runs.
   void set_reload_handler(std::function<void()> /*handler*/) override {
-    if (queue_->closed()) throw WindowError(kDestroyed);
+    if (_queue->closed()) throw WindowError(kDestroyed);
   }
   void set_close_handler(std::function<void()> handler) override {
     on_window([handler = std::move(handler)](WindowState& s, const auto& done) {
@@ -368,8 +368,8 @@ class Win32ShellWindow final : public Window {
  private:
   template <typename Work>
   bool on_window(Work work) {
-    std::weak_ptr<WindowState> weak = state_;
-    return queue_->run([work = std::move(work), weak](const std::shared_ptr<Outcome>& done) {
+    std::weak_ptr<WindowState> weak = _state;
+    return _queue->run([work = std::move(work), weak](const std::shared_ptr<Outcome>& done) {
       auto state = weak.lock();
       if (!state || state->closed()) throw WindowError(kDestroyed);
       work(*state, done);
@@ -378,17 +378,17 @@ class Win32ShellWindow final : public Window {
 
   // Fails at once: a destroyed window says so first, as every operation does after destroy.
   [[noreturn]] void no_web_view() {
-    if (queue_->closed()) throw WindowError(kDestroyed);
+    if (_queue->closed()) throw WindowError(kDestroyed);
     throw WindowError(kNoWebView);
   }
 
-  std::shared_ptr<WindowState> state_;
-  std::shared_ptr<WindowQueue> queue_;
+  std::shared_ptr<WindowState> _state;
+  std::shared_ptr<WindowQueue> _queue;
 };
 
 class Win32Shell final : public WindowShell {
  public:
-  explicit Win32Shell(const Win32ShellOptions& options) : options_(options) {}
+  explicit Win32Shell(const Win32ShellOptions& options) : _options(options) {}
 
   // The primary screen in pixels, as the system reports it to this process (physical pixels
   // once the entry has made the process DPI aware).
@@ -402,19 +402,19 @@ class Win32Shell final : public WindowShell {
   std::shared_ptr<Window> create_window(const WindowSettings& settings,
                                         Bridge& /*bridge*/) override {
     require_window_thread();
-    if (window_ && !window_->closed()) throw WindowError("the window already exists");
-    auto state = std::make_shared<WindowState>(settings, options_);
+    if (_window && !_window->closed()) throw WindowError("the window already exists");
+    auto state = std::make_shared<WindowState>(settings, _options);
     state->build();
-    window_ = state;
+    _window = state;
     return std::make_shared<Win32ShellWindow>(std::move(state));
   }
 
   void start(std::function<void()> on_loaded, bool /*debug*/) override {
     require_window_thread();
-    if (!window_) throw WindowError("no window to run: create_window comes first");
-    if (window_->closed()) return;
-    window_->start(std::move(on_loaded));
-    console_close_target.store(window_->native());
+    if (!_window) throw WindowError("no window to run: create_window comes first");
+    if (_window->closed()) return;
+    _window->start(std::move(on_loaded));
+    console_close_target.store(_window->native());
     SetConsoleCtrlHandler(&on_console_control, TRUE);
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -429,14 +429,14 @@ class Win32Shell final : public WindowShell {
   // The loop runs on the thread that created the window: Win32 delivers a window's messages to
   // the thread that created it and no other.
   void require_window_thread() {
-    if (!window_thread_) window_thread_ = std::this_thread::get_id();
-    if (std::this_thread::get_id() != *window_thread_) {
+    if (!_window_thread) _window_thread = std::this_thread::get_id();
+    if (std::this_thread::get_id() != *_window_thread) {
       throw WindowError("the window shell is driven from the thread that started it");
     }
   }
-  const Win32ShellOptions options_;
-  std::optional<std::thread::id> window_thread_;
-  std::shared_ptr<WindowState> window_;
+  const Win32ShellOptions _options;
+  std::optional<std::thread::id> _window_thread;
+  std::shared_ptr<WindowState> _window;
 };
 
 }  // namespace

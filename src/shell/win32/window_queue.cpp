@@ -12,48 +12,48 @@ namespace trovela::win32 {
 
 void Outcome::succeed(bool value) {
   {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    done_ = true;
-    ok_ = true;
-    value_ = value;
+    std::lock_guard lock(_mutex);
+    if (_done) return;
+    _done = true;
+    _ok = true;
+    _value = value;
   }
-  changed_.notify_all();
+  _changed.notify_all();
 }
 
 void Outcome::fail(std::string error) {
   {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    done_ = true;
-    error_ = std::move(error);
+    std::lock_guard lock(_mutex);
+    if (_done) return;
+    _done = true;
+    _error = std::move(error);
   }
-  changed_.notify_all();
+  _changed.notify_all();
 }
 
 bool Outcome::wait_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return done_; });
+  std::unique_lock lock(_mutex);
+  return _changed.wait_for(lock, timeout, [this] { return _done; });
 }
 
 bool Outcome::done() const {
-  std::lock_guard lock(mutex_);
-  return done_;
+  std::lock_guard lock(_mutex);
+  return _done;
 }
 
 bool Outcome::ok() const {
-  std::lock_guard lock(mutex_);
-  return ok_;
+  std::lock_guard lock(_mutex);
+  return _ok;
 }
 
 bool Outcome::value() const {
-  std::lock_guard lock(mutex_);
-  return value_;
+  std::lock_guard lock(_mutex);
+  return _value;
 }
 
 std::string Outcome::error() const {
-  std::lock_guard lock(mutex_);
-  return error_;
+  std::lock_guard lock(_mutex);
+  return _error;
 }
 
 namespace {
@@ -84,20 +84,20 @@ std::string timed_out(std::chrono::milliseconds deadline) {
 }  // namespace
 
 WindowQueue::WindowQueue(std::chrono::milliseconds deadline, Wake wake)
-    : window_thread_(std::this_thread::get_id()), deadline_(deadline), wake_(std::move(wake)) {}
+    : _window_thread(std::this_thread::get_id()), _deadline(deadline), _wake(std::move(wake)) {}
 
 bool WindowQueue::post(std::function<void()> task) {
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    tasks_.push_back(std::move(task));
-    if (!wake_pending_) wake = wake_pending_ = true;
+    std::lock_guard lock(_mutex);
+    if (_closed) return false;
+    _tasks.push_back(std::move(task));
+    if (!_wake_pending) wake = _wake_pending = true;
   }
-  if (wake && !wake_()) {
+  if (wake && !_wake()) {
     // Nobody will drain for this wake-up: let the next post ask again.
-    std::lock_guard lock(mutex_);
-    wake_pending_ = false;
+    std::lock_guard lock(_mutex);
+    _wake_pending = false;
   }
   return true;
 }
@@ -112,36 +112,36 @@ bool WindowQueue::run(std::function<void(const std::shared_ptr<Outcome>&)> work)
   }
   track(outcome);
   {
-    std::lock_guard lock(mutex_);
-    if (closed_) throw WindowError(kClosed);
+    std::lock_guard lock(_mutex);
+    if (_closed) throw WindowError(kClosed);
   }
   // The task owns the work and shares the outcome, so it may outlive this call.
   const bool queued = post([work = std::move(work), outcome] {
     if (!outcome->done()) run_guarded(work, outcome);
   });
   if (!queued) outcome->fail(kClosed);
-  if (!outcome->wait_for(deadline_)) outcome->fail(timed_out(deadline_));
+  if (!outcome->wait_for(_deadline)) outcome->fail(timed_out(_deadline));
   return finish(outcome);
 }
 
 void WindowQueue::track(const std::shared_ptr<Outcome>& outcome) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(awaited_, [](const std::weak_ptr<Outcome>& w) { return w.expired(); });
-  awaited_.push_back(outcome);
+  std::lock_guard lock(_mutex);
+  std::erase_if(_awaited, [](const std::weak_ptr<Outcome>& w) { return w.expired(); });
+  _awaited.push_back(outcome);
 }
 
 void WindowQueue::drain() {
   {
-    std::lock_guard lock(mutex_);
-    wake_pending_ = false;
+    std::lock_guard lock(_mutex);
+    _wake_pending = false;
   }
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(mutex_);
-      if (closed_ || tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::lock_guard lock(_mutex);
+      if (_closed || _tasks.empty()) return;
+      task = std::move(_tasks.front());
+      _tasks.pop_front();
     }
     try {
       task();
@@ -157,11 +157,11 @@ void WindowQueue::close() {
   std::deque<std::function<void()>> dropped;
   std::deque<std::weak_ptr<Outcome>> awaited;
   {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    dropped.swap(tasks_);
-    awaited.swap(awaited_);
+    std::lock_guard lock(_mutex);
+    if (_closed) return;
+    _closed = true;
+    dropped.swap(_tasks);
+    awaited.swap(_awaited);
   }
   // Dropped work is destroyed here, on the window thread, outside the lock.
   dropped.clear();
@@ -171,8 +171,8 @@ void WindowQueue::close() {
 }
 
 bool WindowQueue::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
+  std::lock_guard lock(_mutex);
+  return _closed;
 }
 
 }  // namespace trovela::win32

@@ -30,12 +30,12 @@ class Outcome {
   std::string error() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  bool ok_ = false;
-  bool value_ = false;
-  std::string error_;
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _done = false;
+  bool _ok = false;
+  bool _value = false;
+  std::string _error;
 };
 
 class WindowQueue {
@@ -59,7 +59,7 @@ class WindowQueue {
   // it uses (capture by value). On the window thread itself work runs at once and must complete
   // its Outcome before it returns. Throws WindowError on failure, also when the deadline passed.
   bool run(std::function<void(const std::shared_ptr<Outcome>&)> work);
-  std::chrono::milliseconds deadline() const { return deadline_; }
+  std::chrono::milliseconds deadline() const { return _deadline; }
 
   // Window thread, when woken: runs the queued tasks in order. A task's failure is logged and
   // ends that task alone.
@@ -69,19 +69,19 @@ class WindowQueue {
   // stays blocked and no queued work touches a window that is gone.
   void close();
   bool closed() const;
-  bool on_window_thread() const { return std::this_thread::get_id() == window_thread_; }
+  bool on_window_thread() const { return std::this_thread::get_id() == _window_thread; }
 
  private:
   void track(const std::shared_ptr<Outcome>& outcome);
 
-  const std::thread::id window_thread_;
-  const std::chrono::milliseconds deadline_;
-  const Wake wake_;
-  mutable std::mutex mutex_;
-  bool closed_ = false;
-  bool wake_pending_ = false;
-  std::deque<std::function<void()>> tasks_;
-  std::deque<std::weak_ptr<Outcome>> awaited_;
+  const std::thread::id _window_thread;
+  const std::chrono::milliseconds _deadline;
+  const Wake _wake;
+  mutable std::mutex _mutex;
+  bool _closed = false;
+  bool _wake_pending = false;
+  std::deque<std::function<void()>> _tasks;
+  std::deque<std::weak_ptr<Outcome>> _awaited;
 };
 
 }  // namespace trovela::win32
