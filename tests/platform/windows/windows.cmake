@@ -68,18 +68,6 @@ trovela_windows_unit_test(network_scan_test network)
 trovela_windows_unit_test(discovery_run_test discovery)
 trovela_windows_unit_test(ip_monitor_run_test ip_monitor)
 
-# Discovery, the scan and the port check on a virtual LAN, as root: the program runs in the
-# client namespace with a wineserver of its own there (lan_wine.sh); never registered to run
-# on the machine's own network. Skipped (77) when not root.
-add_executable(discovery_lan_windows_test "${CMAKE_CURRENT_SOURCE_DIR}/discovery_lan_windows_test.cpp")
-target_link_libraries(discovery_lan_windows_test PRIVATE trovela_discovery GTest::gtest_main
-                      trovela_warnings)
-add_test(NAME discovery_lan_windows_test
-         COMMAND "${_windows_support}/lan_wine.sh" "${PROJECT_BINARY_DIR}"
-                 $<TARGET_FILE:discovery_lan_windows_test>)
-set_tests_properties(discovery_lan_windows_test PROPERTIES LABELS "unit;windows;netns"
-                     TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
-
 # The certificate unit, once the core units are part of this build: its installer runs a fake
 # certutil.exe (the same fake tool as on Linux), found before Wine's own stub.
 if(TARGET trovela_certificate)

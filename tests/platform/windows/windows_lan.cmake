@@ -25,18 +25,13 @@ foreach(_scene udp scan empty)
   trovela_add_lan_test(wine_lan_${_scene}_test wine_lan_test ${_scene})
 endforeach()
 
-# The tests that the Linux build runs in its virtual LAN (tests/discovery.cmake), once their
-# units build for Windows: the same programs, whole as on Linux, run from inside the LAN. On
-# Windows a test program cannot make namespaces itself; it finds the LAN the script made in
-# its environment (TROVELA_LAN_SCENE, TROVELA_LAN_CLIENT, TROVELA_LAN_SERVER).
-foreach(_lan_test discovery_test ip_monitor_test self_test_test network_test)
-  if(TARGET ${_lan_test})
-    string(REGEX REPLACE "_test$" "_lan_test" _name "${_lan_test}")
-    trovela_add_lan_test(${_name} ${_lan_test} udp)
-  endif()
+# Discovery, the scan and the port check of the launcher's own units, run whole from inside
+# the LAN in each scene: udp (the broadcast answer confirmed), scan (only the sweep finds the
+# server) and empty (no server; the port check finds the ports closed). The unit tests of
+# these units (discovery_run_test, network_scan_test, ...) use fakes and need no LAN.
+add_executable(discovery_lan_windows_test "${CMAKE_CURRENT_SOURCE_DIR}/discovery_lan_windows_test.cpp")
+target_link_libraries(discovery_lan_windows_test PRIVATE trovela_discovery trovela_network
+                      GTest::gtest_main trovela_warnings)
+foreach(_scene udp scan empty)
+  trovela_add_lan_test(discovery_lan_${_scene}_windows_test discovery_lan_windows_test ${_scene})
 endforeach()
-# The scan alone finds the server, and nothing at all is found.
-if(TARGET discovery_test)
-  trovela_add_lan_test(discovery_scan_lan_test discovery_test scan)
-  trovela_add_lan_test(discovery_empty_lan_test discovery_test empty)
-endif()

@@ -96,6 +96,13 @@ exec 9>"$build/wine-prefix-lan.lock"
 flock -w 600 9 || die "another run holds $build/wine-prefix-lan.lock"
 
 netns_inode() { stat -L -c %i "$1" 2>/dev/null || echo none; }
+# The state letter of a process (R, S, Z, ...), "gone" once it has been reaped.
+process_state() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo gone; return; }
+  stat=${stat##*) }
+  echo "${stat%% *}"
+}
 
 # The processes of this prefix (Wine's clients, services and server all carry WINEPREFIX).
 prefix_processes() {
@@ -213,15 +220,16 @@ echo "wine_lan.sh: Wine up in $ns in $(($(date +%s) - started)) s" >&2
 # Every process of the prefix, the wineserver and Wine's services included, is in the client
 # namespace; otherwise nothing runs.
 want=$(netns_inode "/run/netns/$ns")
-host=$(netns_inode /proc/1/ns/net)
+host=$(netns_inode /proc/$$/ns/net)  # this script runs in the machine's own namespace
 if [ "$want" = none ] || [ "$want" = "$host" ]; then
   die "namespace $ns is missing or is the host's"
 fi
 count=0
 for pid in $(prefix_processes); do
   have=$(netns_inode "/proc/$pid/ns/net")
-  # A process that has ended since it was listed (a program of the start-up) is no concern.
-  [ "$have" = none ] && [ ! -e "/proc/$pid" ] && continue
+  # A process that has ended since it was listed (a program of the start-up) is no concern,
+  # nor one that has ended and waits to be reaped (a zombie has no namespace left to show).
+  [ "$have" = none ] && [[ "$(process_state "$pid")" =~ ^(gone|Z|X)$ ]] && continue
   [ "$have" = "$want" ] || die "Wine process $pid ($(cat "/proc/$pid/comm" 2>/dev/null)) is" \
     "outside $ns; refusing to run"
   count=$((count + 1))
