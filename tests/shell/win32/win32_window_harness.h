@@ -71,52 +71,52 @@ class ShellOnThread {
                          std::function<void()> on_loaded = {}) {
     std::promise<void> made;
     auto ready = made.get_future();
-    thread_ = std::thread([this, settings, options, on_loaded, &made] {
+    _thread = std::thread([this, settings, options, on_loaded, &made] {
       bool published = false;
       try {
-        shell_ = make_win32_shell_with(options);
-        window_ = shell_->create_window(settings, no_bridge());
-        thread_id_ = GetCurrentThreadId();
+        _shell = make_win32_shell_with(options);
+        _window = _shell->create_window(settings, no_bridge());
+        _thread_id = GetCurrentThreadId();
         published = true;
         made.set_value();
-        shell_->start(on_loaded, false);
+        _shell->start(on_loaded, false);
       } catch (...) {
         if (!published) made.set_exception(std::current_exception());
       }
       {
-        std::lock_guard lock(mutex_);
-        loop_ended_ = true;
+        std::lock_guard lock(_mutex);
+        _loop_ended = true;
       }
-      ended_.notify_all();
+      _ended.notify_all();
     });
     try {
       ready.get();
     } catch (...) {
-      thread_.join();
+      _thread.join();
       throw;
     }
   }
   ~ShellOnThread() {
-    if (window_) window_failure([this] { window_->destroy(); });
+    if (_window) window_failure([this] { _window->destroy(); });
     if (wait_loop_ended(std::chrono::seconds(30))) {
-      thread_.join();
+      _thread.join();
     } else {
       ADD_FAILURE() << "the window's loop did not end";
-      thread_.detach();
+      _thread.detach();
     }
   }
   ShellOnThread(const ShellOnThread&) = delete;
   ShellOnThread& operator=(const ShellOnThread&) = delete;
 
-  Window& window() { return *window_; }
-  WindowShell& shell() { return *shell_; }
-  DWORD thread_id() const { return thread_id_; }
+  Window& window() { return *_window; }
+  WindowShell& shell() { return *_shell; }
+  DWORD thread_id() const { return _thread_id; }
 
   // The window thread's one top-level window, or null once it is gone.
   HWND hwnd() const {
     HWND found = nullptr;
     EnumThreadWindows(
-        thread_id_,
+        _thread_id,
         [](HWND hwnd, LPARAM out) -> BOOL {
           *reinterpret_cast<HWND*>(out) = hwnd;
           return FALSE;
@@ -126,18 +126,18 @@ class ShellOnThread {
   }
 
   bool wait_loop_ended(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return ended_.wait_for(lock, timeout, [this] { return loop_ended_; });
+    std::unique_lock lock(_mutex);
+    return _ended.wait_for(lock, timeout, [this] { return _loop_ended; });
   }
 
  private:
-  std::shared_ptr<WindowShell> shell_;
-  std::shared_ptr<Window> window_;
-  DWORD thread_id_ = 0;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool loop_ended_ = false;
-  std::thread thread_;
+  std::shared_ptr<WindowShell> _shell;
+  std::shared_ptr<Window> _window;
+  DWORD _thread_id = 0;
+  std::mutex _mutex;
+  std::condition_variable _ended;
+  bool _loop_ended = false;
+  std::thread _thread;
 };
 
 // Keeps the window thread inside one message of ours until released. The window procedure is
@@ -154,13 +154,13 @@ class BusyWindowThread {
     state().original = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(hwnd, GWLP_WNDPROC));
     SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&proc));
     PostMessageW(hwnd, kBusyMessage, 0, 0);
-    entered_ = WaitForSingleObject(state().entered, 30000) == WAIT_OBJECT_0;
+    _entered = WaitForSingleObject(state().entered, 30000) == WAIT_OBJECT_0;
   }
   ~BusyWindowThread() { release(); }
   BusyWindowThread(const BusyWindowThread&) = delete;
   BusyWindowThread& operator=(const BusyWindowThread&) = delete;
 
-  bool entered() const { return entered_; }
+  bool entered() const { return _entered; }
   // destroy_window: the window thread destroys the window itself before it leaves the message,
   // as the user's close does.
   void release(bool destroy_window = false) {
@@ -189,7 +189,7 @@ class BusyWindowThread {
     return CallWindowProcW(state().original.load(), hwnd, message, wparam, lparam);
   }
 
-  bool entered_ = false;
+  bool _entered = false;
 };
 
 }  // namespace trovela::testing

@@ -31,67 +31,67 @@ using win32::WindowQueue;
 class StandInWindowThread {
  public:
   explicit StandInWindowThread(std::chrono::milliseconds deadline, int failing_wakes = 0)
-      : failing_wakes_(failing_wakes) {
+      : _failing_wakes(failing_wakes) {
     std::promise<std::shared_ptr<WindowQueue>> made;
     auto future = made.get_future();
-    thread_ = std::thread([this, deadline, &made] {
-      id_ = std::this_thread::get_id();
+    _thread = std::thread([this, deadline, &made] {
+      _id = std::this_thread::get_id();
       made.set_value(std::make_shared<WindowQueue>(deadline, [this] { return wake(); }));
       loop();
     });
-    queue_ = future.get();
+    _queue = future.get();
   }
   ~StandInWindowThread() {
     {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
+      std::lock_guard lock(_mutex);
+      _stop = true;
     }
-    changed_.notify_all();
-    thread_.join();
+    _changed.notify_all();
+    _thread.join();
   }
 
-  WindowQueue& queue() { return *queue_; }
-  std::thread::id id() const { return id_; }
+  WindowQueue& queue() { return *_queue; }
+  std::thread::id id() const { return _id; }
 
   // Held: wake-ups are counted but nothing drains, as when the window thread is busy.
   void hold(bool held) {
     {
-      std::lock_guard lock(mutex_);
-      held_ = held;
+      std::lock_guard lock(_mutex);
+      _held = held;
     }
-    changed_.notify_all();
+    _changed.notify_all();
   }
   int wakes() const {
-    std::lock_guard lock(mutex_);
-    return wakes_;
+    std::lock_guard lock(_mutex);
+    return _wakes;
   }
   // Runs fn on the window thread (even while held) and waits for it.
   void on_window_thread(std::function<void(WindowQueue&)> fn) {
     std::promise<void> done;
     auto future = done.get_future();
     {
-      std::lock_guard lock(mutex_);
-      command_ = [&] {
-        fn(*queue_);
+      std::lock_guard lock(_mutex);
+      _command = [&] {
+        fn(*_queue);
         done.set_value();
       };
     }
-    changed_.notify_all();
+    _changed.notify_all();
     future.get();
   }
 
  private:
   bool wake() {
     {
-      std::lock_guard lock(mutex_);
-      ++wakes_;
-      if (failing_wakes_ > 0) {
-        --failing_wakes_;
+      std::lock_guard lock(_mutex);
+      ++_wakes;
+      if (_failing_wakes > 0) {
+        --_failing_wakes;
         return false;
       }
-      woken_ = true;
+      _woken = true;
     }
-    changed_.notify_all();
+    _changed.notify_all();
     return true;
   }
 
@@ -100,34 +100,34 @@ class StandInWindowThread {
       std::function<void()> command;
       bool drain = false;
       {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stop_ || command_ || (woken_ && !held_); });
-        if (stop_) return;
-        if (command_) {
-          command = std::move(command_);
-          command_ = nullptr;
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return _stop || _command || (_woken && !_held); });
+        if (_stop) return;
+        if (_command) {
+          command = std::move(_command);
+          _command = nullptr;
         } else {
-          woken_ = false;
+          _woken = false;
           drain = true;
         }
       }
       // Never under the lock: drained work may call back into this object.
       if (command) command();
-      if (drain) queue_->drain();
+      if (drain) _queue->drain();
     }
   }
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stop_ = false;
-  bool held_ = false;
-  bool woken_ = false;
-  int wakes_ = 0;
-  int failing_wakes_ = 0;
-  std::function<void()> command_;
-  std::thread::id id_;
-  std::shared_ptr<WindowQueue> queue_;
-  std::thread thread_;
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _stop = false;
+  bool _held = false;
+  bool _woken = false;
+  int _wakes = 0;
+  int _failing_wakes = 0;
+  std::function<void()> _command;
+  std::thread::id _id;
+  std::shared_ptr<WindowQueue> _queue;
+  std::thread _thread;
 };
 
 std::string failure_of(const std::function<void()>& fn) {
