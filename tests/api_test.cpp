@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +11,7 @@
 #include "app.h"
 #include "config.h"
 #include "support/fake_window.h"
+#include "support/temp_dir.h"
 
 namespace trovela {
 namespace {
@@ -27,15 +27,10 @@ const std::vector<std::string> kOperations = {
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trovela_api_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
+    root = temp.path();
     config::initialize_with(root / "base", root / "tmp", /*frozen=*/false);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
+  test::TempDir temp{"trovela_api_test."};
   fs::path root;
 };
 

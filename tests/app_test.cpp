@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 
 #include "config.h"
 #include "support/fake_window.h"
+#include "support/temp_dir.h"
 
 namespace trovela::embedded {
 extern const std::string_view control_bar_js;
@@ -96,9 +96,7 @@ std::string state_text(const SetupState& state) { return to_json_text(state); }
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trovela_app_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
+    root = temp.path();
     fs::create_directories(root / "base" / "ui" / "assets");
     std::ofstream(root / "base" / "ui" / "assets" / "logo.png", std::ios::binary) << "PNG";
     config::initialize_with(root / "base", root / "tmp", /*frozen=*/false);
@@ -106,10 +104,6 @@ class AppTest : public ::testing::Test {
     ca_file = (config::CERT_PATH / "ca_192_168_77_10.crt").string();
     std::ofstream(ca_file) << "-----BEGIN CERTIFICATE-----\n";
     world = test::make_world();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 
   // A controller that lives until the process ends; with_window: run() has created the window
@@ -157,6 +151,7 @@ class AppTest : public ::testing::Test {
     return {at, all.end()};
   }
 
+  test::TempDir temp{"trovela_app_test."};
   fs::path root;
   std::string ca_file;
   std::shared_ptr<FakeWorld> world;

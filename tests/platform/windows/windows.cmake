@@ -1,5 +1,5 @@
-# The Windows build's tests: the platform library's tests and helper programs, and the tests of
-# the units that build for Windows (see src/CMakeLists.txt) that need no POSIX support, built
+# The Windows build's tests: the platform library's tests and helper programs, and the unit
+# tests of the core units (their POSIX-only cases live in *_posix_test.cpp beside them), built
 # with MinGW-w64 and run under Wine through CMAKE_CROSSCOMPILING_EMULATOR.
 #
 # Wine must be running before ctest starts (tests/platform/windows/wine_session.sh start): a
@@ -18,7 +18,7 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory("${TROVELA_GOOGLETEST_SOURCE}" "${PROJECT_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
 # Where the test programs see the build tree: Wine maps the build machine's / to drive Z:.
-set(TROVELA_TEST_DRIVE "Z:" CACHE STRING "Drive under which the test programs see the build tree")
+set(TROVELA_TEST_DRIVE "${TROVELA_HOST_DRIVE}" CACHE STRING "Drive under which the test programs see the build tree")
 set(TROVELA_WINEPREFIX "${PROJECT_BINARY_DIR}/wine-prefix" CACHE PATH "Wine prefix of the tests")
 set(_wine_environment "WINEPREFIX=${TROVELA_WINEPREFIX}" "WINEDEBUG=-all"
                       "WINEDLLOVERRIDES=mscoree,mshtml=")
@@ -32,6 +32,15 @@ add_library(trovela_test_support STATIC "${CMAKE_CURRENT_SOURCE_DIR}/support/htt
 target_include_directories(trovela_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(trovela_test_support PUBLIC trovela_platform GTest::gtest GTest::gmock ws2_32
                       PRIVATE trovela_warnings)
+target_compile_definitions(trovela_test_support PUBLIC
+  TROVELA_SOURCE_DIR="${TROVELA_TEST_DRIVE}${PROJECT_SOURCE_DIR}"
+  TROVELA_BINARY_DIR="${TROVELA_TEST_DRIVE}${PROJECT_BINARY_DIR}" TROVELA_TEST_PLATFORM_ID="win32")
+# The fake window, shell and workers the controller's and the entry's tests drive.
+if(TARGET trovela_app)
+  add_library(trovela_test_fakes STATIC "${CMAKE_CURRENT_SOURCE_DIR}/support/fake_window.cpp")
+  target_link_libraries(trovela_test_fakes PUBLIC trovela_app trovela_test_support
+                        PRIVATE trovela_warnings)
+endif()
 
 add_executable(trovela_process_child "${CMAKE_CURRENT_SOURCE_DIR}/programs/process_child.cpp"
                                      "${CMAKE_CURRENT_SOURCE_DIR}/programs/process_child_windows.cpp")
@@ -53,19 +62,27 @@ foreach(source IN LISTS _platform_tests)
                        ENVIRONMENT "${_wine_environment}")
 endforeach()
 
-# Unit tests of the units that build for Windows, each linked to its unit's library.
+# Unit tests of the core units, each linked to its unit's library.
 function(trovela_windows_unit_test name unit)
   add_executable(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp")
   target_link_libraries(${name} PRIVATE trovela_${unit} trovela_test_support GTest::gtest_main
-                        trovela_warnings)
+                        ${ARGN} trovela_warnings)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
                        ENVIRONMENT "${_wine_environment}")
 endfunction()
+trovela_windows_unit_test(config_test config)
 trovela_windows_unit_test(network_address_test network)
 trovela_windows_unit_test(network_scan_test network)
 trovela_windows_unit_test(discovery_run_test discovery)
 trovela_windows_unit_test(ip_monitor_run_test ip_monitor)
+if(TARGET trovela_entry)
+  trovela_windows_unit_test(setup_state_test app)
+  trovela_windows_unit_test(app_test app trovela_test_fakes)
+  trovela_windows_unit_test(api_test app trovela_test_fakes)
+  trovela_windows_unit_test(main_test entry trovela_test_fakes)
+  trovela_windows_unit_test(self_test_test entry)
+endif()
 
 # Discovery, the scan and the port check on a virtual LAN, as root: the program runs in the
 # client namespace with a wineserver of its own there (lan_wine.sh); never registered to run
