@@ -108,36 +108,6 @@ class MainTest : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(MainTest, ProcessPreparationSetsTheBundleOnlyInPackagedMode) {
-  struct Case {
-    const char* name;
-    bool frozen;
-  };
-  for (const Case& c : {Case{"development", false}, Case{"packaged", true}}) {
-    SCOPED_TRACE(c.name);
-    const fs::path base = dir / c.name;
-    const ChildResult child = run_child(dir, [&] {
-      unsetenv("SSL_CERT_FILE");
-      unsetenv("CURL_CA_BUNDLE");
-      config::initialize_with(base, dir / "tmp", c.frozen);
-      prepare_process();
-      const char* ssl = std::getenv("SSL_CERT_FILE");
-      const char* curl = std::getenv("CURL_CA_BUNDLE");
-      if (!c.frozen) return ssl == nullptr && curl == nullptr ? 0 : 1;
-      const std::string bundle = config::packaged_ca_bundle().string();
-      std::ofstream(dir / "bundle") << bundle;
-      return ssl && curl && bundle == ssl && bundle == curl && !bundle.empty() ? 0 : 1;
-    });
-    EXPECT_EQ(child.status, 0) << child.out << child.err;
-    if (c.frozen) {
-      // One line, with the very path that both variables carry.
-      EXPECT_EQ(child.out, "[SSL] Cert path: " + read_file(dir / "bundle") + "\n");
-    } else {
-      EXPECT_EQ(child.out, "");
-    }
-  }
-}
-
 // A failure inside the guard: the message, the failure's details on standard error, the
 // prompt without a line break, and status 1 at once when standard input is at its end.
 TEST_F(MainTest, FatalStartUpFailureEndsAtThePromptWithStatusOne) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "config.h"
 #include "main_banner.h"
 #include "support/fake_window.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace trovela {
@@ -34,6 +36,41 @@ TEST_F(MainTest, BannerIsFourExactLines) {
   ::testing::internal::CaptureStdout();
   print_banner();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kBanner);
+}
+
+// Packaged mode points both TLS bundle variables, which the child processes inherit, at the
+// package's bundle and says so; a development build leaves them unset.
+TEST_F(MainTest, ProcessPreparationSetsTheBundleOnlyInPackagedMode) {
+  struct Case {
+    const char* name;
+    bool frozen;
+  };
+  for (const Case& c : {Case{"development", false}, Case{"packaged", true}}) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env;
+    env.unset("SSL_CERT_FILE");
+    env.unset("CURL_CA_BUNDLE");
+    config::initialize_with(dir / c.name, dir / "tmp", c.frozen);
+    ::testing::internal::CaptureStdout();
+    prepare_process();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const char* ssl = std::getenv("SSL_CERT_FILE");
+    const char* curl = std::getenv("CURL_CA_BUNDLE");
+    if (!c.frozen) {
+      EXPECT_EQ(ssl, nullptr);
+      EXPECT_EQ(curl, nullptr);
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    const std::string bundle = config::packaged_ca_bundle().string();
+    ASSERT_FALSE(bundle.empty());
+    ASSERT_NE(ssl, nullptr);
+    ASSERT_NE(curl, nullptr);
+    EXPECT_EQ(ssl, bundle);
+    EXPECT_EQ(curl, bundle);
+    // One line, with the very path that both variables carry.
+    EXPECT_EQ(out, "[SSL] Cert path: " + bundle + "\n");
+  }
 }
 
 // Fake entry services that write each side effect into `steps`; the controller runs against
