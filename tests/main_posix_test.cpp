@@ -1,5 +1,5 @@
-// The entry's cases that need a process of their own: environment changes, the fatal path's
-// exit status, two starts in one session and the real program; each runs in a forked child.
+// The entry's cases that fork: two starts in one session, the command line against a private
+// data directory (XDG_DATA_HOME), and the real program in a network namespace of its own.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,47 +107,6 @@ class MainTest : public ::testing::Test {
   }
   fs::path dir;
 };
-
-// A failure inside the guard: the message, the failure's details on standard error, the
-// prompt without a line break, and status 1 at once when standard input is at its end.
-TEST_F(MainTest, FatalStartUpFailureEndsAtThePromptWithStatusOne) {
-  struct Case {
-    const char* name;
-    std::function<void()> fail;  // thrown while the window is created
-    bool in_factory;             // thrown by the shell factory instead
-    std::string error_line;
-    std::string kind;
-  };
-  const Case cases[] = {
-      {"window error", [] { throw WindowError("cannot open display"); }, false,
-       "Error: cannot open display\n", "kind: trovela::WindowError"},
-      {"not an exception class", [] { throw 42; }, false, "Error: unknown failure of kind int\n",
-       "kind: int"},
-      {"shell factory fails", [] { throw std::runtime_error("no shell"); }, true,
-       "Error: no shell\n", "kind: std::runtime_error"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ChildResult child = run_child(dir, [&] {
-      setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-      fs::create_directories(dir / "tmp");
-      return launcher_main([&]() -> std::shared_ptr<WindowShell> {
-        if (c.in_factory) c.fail();
-        auto world = test::make_world();
-        world->shell->create_failure = c.fail;
-        return world->shell;
-      });
-    });
-    EXPECT_EQ(child.status, 1);
-    EXPECT_THAT(child.out, StartsWith(kBanner));
-    EXPECT_THAT(child.out, EndsWith(c.error_line + "Press Enter to exit..."));
-    if (!c.in_factory) {
-      EXPECT_THAT(child.out, HasSubstr("[App] Screen Resolution: 1024x768\n"));
-    }
-    EXPECT_THAT(child.err, HasSubstr(c.kind));
-    EXPECT_THAT(child.err, HasSubstr("call chain"));
-  }
-}
 
 // The shell of a running launcher whose event loop lasts until its window is asked to show
 // itself, or 20 s.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "config.h"
 #include "main_banner.h"
+#include "platform/process.h"
 #include "support/fake_window.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -25,6 +28,11 @@ using test::kBanner;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+std::string without_carriage_returns(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
 
 class MainTest : public ::testing::Test {
  protected:
@@ -70,6 +78,44 @@ TEST_F(MainTest, ProcessPreparationSetsTheBundleOnlyInPackagedMode) {
     EXPECT_EQ(curl, bundle);
     // One line, with the very path that both variables carry.
     EXPECT_EQ(out, "[SSL] Cert path: " + bundle + "\n");
+  }
+}
+
+// A failure inside the guard, in a start of its own (tests/programs/entry_child.cpp): the
+// message, the failure's details on standard error, the prompt without a line break, and status
+// 1 at once when standard input is at its end.
+TEST_F(MainTest, FatalStartUpFailureEndsAtThePromptWithStatusOne) {
+  struct Case {
+    const char* name;  // the child's case
+    bool in_factory;   // thrown by the shell factory, before any window
+    std::string error_line;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"window", false, "Error: cannot open display\n", "kind: trovela::WindowError"},
+      {"int", false, "Error: unknown failure of kind int\n", "kind: int"},
+      {"factory", true, "Error: no shell\n", "kind: std::runtime_error"},
+  };
+  fs::create_directories(dir / "tmp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    const ProcessResult child =
+        run_process(TROVELA_ENTRY_CHILD, {c.name, (dir / "tmp").string()}, options);
+    ASSERT_TRUE(child.started) << child.error;
+    // A Windows program's standard streams are in text mode, which writes each line end as CR LF.
+    const std::string out = without_carriage_returns(child.out);
+    const std::string err = without_carriage_returns(child.err);
+    ASSERT_FALSE(child.timed_out) << out << err;
+    EXPECT_EQ(child.exit_code, 1) << out << err;
+    EXPECT_THAT(out, StartsWith(kBanner));
+    EXPECT_THAT(out, EndsWith(c.error_line + "Press Enter to exit..."));
+    if (!c.in_factory) {
+      EXPECT_THAT(out, HasSubstr("[App] Screen Resolution: 1024x768\n"));
+    }
+    EXPECT_THAT(err, HasSubstr(c.kind));
+    EXPECT_THAT(err, HasSubstr("call chain"));
   }
 }
 

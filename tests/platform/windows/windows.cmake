@@ -81,6 +81,13 @@ if(TARGET trovela_entry)
   trovela_windows_unit_test(app_test app trovela_test_fakes)
   trovela_windows_unit_test(api_test app trovela_test_fakes)
   trovela_windows_unit_test(main_test entry trovela_test_fakes)
+  # A start of the launcher that fails, for the entry's tests of the fatal path.
+  add_executable(trovela_entry_child "${CMAKE_CURRENT_SOURCE_DIR}/programs/entry_child.cpp")
+  target_link_libraries(trovela_entry_child PRIVATE trovela_entry trovela_test_fakes
+                        trovela_warnings)
+  add_dependencies(main_test trovela_entry_child)
+  target_compile_definitions(main_test PRIVATE
+    TROVELA_ENTRY_CHILD="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela_entry_child>")
   trovela_windows_unit_test(self_test_test entry)
 endif()
 
