@@ -18,7 +18,8 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory("${TROVELA_GOOGLETEST_SOURCE}" "${PROJECT_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
 # Where the test programs see the build tree: Wine maps the build machine's / to drive Z:.
-set(TROVELA_TEST_DRIVE "${TROVELA_HOST_DRIVE}" CACHE STRING "Drive under which the test programs see the build tree")
+set(TROVELA_TEST_DRIVE "${TROVELA_HOST_DRIVE}" CACHE STRING
+    "Drive under which the test programs see the build tree")
 set(TROVELA_WINEPREFIX "${PROJECT_BINARY_DIR}/wine-prefix" CACHE PATH "Wine prefix of the tests")
 set(_wine_environment "WINEPREFIX=${TROVELA_WINEPREFIX}" "WINEDEBUG=-all"
                       "WINEDLLOVERRIDES=mscoree,mshtml=")
