@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -27,9 +26,12 @@ const std::vector<std::string> kOperations = {
 
 class ApiTest : public ::testing::Test {
  protected:
-  void SetUp() override { config::initialize_with(root / "base", root / "tmp", /*frozen=*/false); }
+  void SetUp() override {
+    root = temp.path();
+    config::initialize_with(root / "base", root / "tmp", /*frozen=*/false);
+  }
   test::TempDir temp{"trovela_api_test."};
-  const fs::path root = temp.path();
+  fs::path root;
 };
 
 TEST_F(ApiTest, WithoutAControllerEveryOperationAnswersItsDefault) {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -97,6 +96,7 @@ std::string state_text(const SetupState& state) { return to_json_text(state); }
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    root = temp.path();
     fs::create_directories(root / "base" / "ui" / "assets");
     std::ofstream(root / "base" / "ui" / "assets" / "logo.png", std::ios::binary) << "PNG";
     config::initialize_with(root / "base", root / "tmp", /*frozen=*/false);
@@ -152,7 +152,7 @@ class AppTest : public ::testing::Test {
   }
 
   test::TempDir temp{"trovela_app_test."};
-  const fs::path root = temp.path();
+  fs::path root;
   std::string ca_file;
   std::shared_ptr<FakeWorld> world;
 };

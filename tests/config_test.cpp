@@ -1,8 +1,6 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,7 +29,7 @@ class ConfigTest : public testing::Test {
   }
 
   test::TempDir temp_{"trovela-config-"};
-  const fs::path root_ = temp_.path();
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(ConfigTest, PathsFollowTheBaseAndTheTemporaryDirectory) {
@@ -41,49 +39,9 @@ TEST_F(ConfigTest, PathsFollowTheBaseAndTheTemporaryDirectory) {
   EXPECT_EQ(config::LOGO_PATH, root_ / "base" / "ui" / "assets" / "logo.png");
   EXPECT_EQ(config::CERT_PATH, root_ / "tmp" / "trovela_certs");
   EXPECT_TRUE(fs::is_directory(config::ASSETS_PATH));
-  // Only the owner may place files where certificates are stored.
-  struct stat info{};
-  ASSERT_EQ(::stat(config::CERT_PATH.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(config::CERT_PATH));
   // A second start finds both directories and says nothing.
   EXPECT_EQ(initialize(root_ / "base", root_ / "tmp", false), "");
-}
-
-// In a temporary directory that every user writes (/tmp when neither TMPDIR nor
-// XDG_RUNTIME_DIR is set) each account has a certificate directory of its own, so that a
-// second account on the till never meets the first one's.
-TEST_F(ConfigTest, SharedTemporaryDirectoryGetsOneCertificateDirectoryPerUser) {
-  const std::string own = "trovela_certs-" + std::to_string(::geteuid());
-  const fs::path shared = root_ / "shared";
-  fs::create_directories(shared);
-  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
-  const fs::path group = root_ / "group";
-  fs::create_directories(group);
-  fs::permissions(group, fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
-  fs::permissions(root_ / "tmp", fs::perms::owner_all, fs::perm_options::replace);
-  struct Case {
-    fs::path temp;
-    fs::path expected;
-  };
-  for (const Case& c :
-       {Case{root_ / "tmp", root_ / "tmp" / "trovela_certs"}, Case{shared, shared / own},
-        Case{group, group / own}, Case{root_ / "missing", root_ / "missing" / own},
-        Case{"/tmp", fs::path("/tmp") / own}}) {
-    SCOPED_TRACE(c.temp);
-    EXPECT_EQ(config::cert_path_in(c.temp), c.expected);
-  }
-
-  // Another account's directory of the plain name is there already: it is left alone.
-  fs::create_directories(shared / "trovela_certs");
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown((shared / "trovela_certs").c_str(), 65534, 65534), 0);
-  }
-  EXPECT_EQ(initialize(root_ / "base", shared, false), "");
-  EXPECT_EQ(config::CERT_PATH, shared / own);
-  struct stat info{};
-  ASSERT_EQ(::stat(config::CERT_PATH.c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, ::geteuid());
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(ConfigTest, PackagedModeWritesNothingUnderTheResources) {
@@ -147,7 +105,7 @@ TEST_F(ConfigTest, AppInfoListsSixEntriesInOrder) {
       {"frozen", "false"},
       {"base_path", (root_ / "base").string()},
       {"cert_path", (root_ / "tmp" / "trovela_certs").string()},
-      {"platform", "linux"}};
+      {"platform", TROVELA_TEST_PLATFORM_ID}};
   for (size_t i = 0; i < info.size(); ++i) EXPECT_EQ(info[i], expected[i]) << i;
 }
 

@@ -10,5 +10,7 @@ std::string os_name();
 std::string platform_id();
 // Sets an environment variable of this process, which the child processes it starts inherit.
 void set_environment(const std::string& name, const std::string& value);
+// Removes an environment variable of this process (nothing when it is not set).
+void unset_environment(const std::string& name);
 
 }  // namespace trovela

@@ -13,4 +13,7 @@ void set_environment(const std::string& name, const std::string& value) {
   _putenv_s(name.c_str(), value.c_str());
 }
 
+// An empty value removes the variable, from the C runtime's copy and the process's block alike.
+void unset_environment(const std::string& name) { _putenv_s(name.c_str(), ""); }
+
 }  // namespace trovela

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os.h"
+
 namespace trovela::test {
 
 class ScopedEnv {
@@ -16,24 +18,33 @@ class ScopedEnv {
   ~ScopedEnv() { restore(); }
 
   void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    save(name);
+    set_environment(name, value);
+  }
+
+  void unset(const std::string& name) {
+    save(name);
+    unset_environment(name);
   }
 
   // Latest first, so a variable set twice ends with its first old value.
   void restore() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        set_environment(it->first, *it->second);
       } else {
-        ::unsetenv(it->first.c_str());
+        unset_environment(it->first);
       }
     }
     saved_.clear();
   }
 
  private:
+  void save(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+  }
+
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

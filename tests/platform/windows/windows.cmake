@@ -1,6 +1,6 @@
-# The Windows build's tests: the platform library's tests and helper programs, the tests of the
-# units that build for Windows (see src/CMakeLists.txt) that need no POSIX support, and the
-# Win32 window shell's tests, built with MinGW-w64 and run under Wine through
+# The Windows build's tests: the platform library's tests and helper programs, the unit tests of
+# the core units (their POSIX-only cases live in *_posix_test.cpp beside them), and the Win32
+# window shell's tests, built with MinGW-w64 and run under Wine through
 # CMAKE_CROSSCOMPILING_EMULATOR.
 #
 # Wine must be running before ctest starts (tests/platform/windows/wine_session.sh start): a
@@ -19,7 +19,8 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory("${TROVELA_GOOGLETEST_SOURCE}" "${PROJECT_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
 # Where the test programs see the build tree: Wine maps the build machine's / to drive Z:.
-set(TROVELA_TEST_DRIVE "Z:" CACHE STRING "Drive under which the test programs see the build tree")
+set(TROVELA_TEST_DRIVE "${TROVELA_HOST_DRIVE}" CACHE STRING
+    "Drive under which the test programs see the build tree")
 set(TROVELA_WINEPREFIX "${PROJECT_BINARY_DIR}/wine-prefix" CACHE PATH "Wine prefix of the tests")
 set(_wine_environment "WINEPREFIX=${TROVELA_WINEPREFIX}" "WINEDEBUG=-all"
                       "WINEDLLOVERRIDES=mscoree,mshtml=")
@@ -33,6 +34,15 @@ add_library(trovela_test_support STATIC "${CMAKE_CURRENT_SOURCE_DIR}/support/htt
 target_include_directories(trovela_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(trovela_test_support PUBLIC trovela_platform GTest::gtest GTest::gmock ws2_32
                       PRIVATE trovela_warnings)
+target_compile_definitions(trovela_test_support PUBLIC
+  TROVELA_SOURCE_DIR="${TROVELA_TEST_DRIVE}${PROJECT_SOURCE_DIR}"
+  TROVELA_BINARY_DIR="${TROVELA_TEST_DRIVE}${PROJECT_BINARY_DIR}" TROVELA_TEST_PLATFORM_ID="win32")
+# The fake window, shell and workers the controller's and the entry's tests drive.
+if(TARGET trovela_app)
+  add_library(trovela_test_fakes STATIC "${CMAKE_CURRENT_SOURCE_DIR}/support/fake_window.cpp")
+  target_link_libraries(trovela_test_fakes PUBLIC trovela_app trovela_test_support
+                        PRIVATE trovela_warnings)
+endif()
 
 add_executable(trovela_process_child "${CMAKE_CURRENT_SOURCE_DIR}/programs/process_child.cpp"
                                      "${CMAKE_CURRENT_SOURCE_DIR}/programs/process_child_windows.cpp")
@@ -54,19 +64,34 @@ foreach(source IN LISTS _platform_tests)
                        ENVIRONMENT "${_wine_environment}")
 endforeach()
 
-# Unit tests of the units that build for Windows, each linked to its unit's library.
+# Unit tests of the core units, each linked to its unit's library.
 function(trovela_windows_unit_test name unit)
   add_executable(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp")
   target_link_libraries(${name} PRIVATE trovela_${unit} trovela_test_support GTest::gtest_main
-                        trovela_warnings)
+                        ${ARGN} trovela_warnings)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
                        ENVIRONMENT "${_wine_environment}")
 endfunction()
+trovela_windows_unit_test(config_test config)
 trovela_windows_unit_test(network_address_test network)
 trovela_windows_unit_test(network_scan_test network)
 trovela_windows_unit_test(discovery_run_test discovery)
 trovela_windows_unit_test(ip_monitor_run_test ip_monitor)
+if(TARGET trovela_entry)
+  trovela_windows_unit_test(setup_state_test app)
+  trovela_windows_unit_test(app_test app trovela_test_fakes)
+  trovela_windows_unit_test(api_test app trovela_test_fakes)
+  trovela_windows_unit_test(main_test entry trovela_test_fakes)
+  # A start of the launcher that fails, for the entry's tests of the fatal path.
+  add_executable(trovela_entry_child "${CMAKE_CURRENT_SOURCE_DIR}/programs/entry_child.cpp")
+  target_link_libraries(trovela_entry_child PRIVATE trovela_entry trovela_test_fakes
+                        trovela_warnings)
+  add_dependencies(main_test trovela_entry_child)
+  target_compile_definitions(main_test PRIVATE
+    TROVELA_ENTRY_CHILD="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela_entry_child>")
+  trovela_windows_unit_test(self_test_test entry)
+endif()
 
 # The certificate unit, once the core units are part of this build: its installer runs a fake
 # certutil.exe (the same fake tool as on Linux), found before Wine's own stub.
