@@ -16,6 +16,7 @@
 #include "config.h"
 #include "main_banner.h"
 #include "platform/process.h"
+#include "platform/screen.h"
 #include "support/fake_window.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -97,6 +98,12 @@ TEST_F(MainTest, FatalStartUpFailureEndsAtThePromptWithStatusOne) {
       {"factory", true, "Error: no shell\n", "kind: std::runtime_error"},
   };
   fs::create_directories(dir / "tmp");
+  // The child's window size: the system's screen where the system tells it (Windows), else the
+  // default, since the child's shell cannot tell either.
+  make_process_dpi_aware();
+  const auto [width, height] = system_screen_size().value_or(std::pair{1024, 768});
+  const std::string resolution_line =
+      "[App] Screen Resolution: " + std::to_string(width) + "x" + std::to_string(height) + "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessOptions options;
@@ -112,7 +119,7 @@ TEST_F(MainTest, FatalStartUpFailureEndsAtThePromptWithStatusOne) {
     EXPECT_THAT(out, StartsWith(kBanner));
     EXPECT_THAT(out, EndsWith(c.error_line + "Press Enter to exit..."));
     if (!c.in_factory) {
-      EXPECT_THAT(out, HasSubstr("[App] Screen Resolution: 1024x768\n"));
+      EXPECT_THAT(out, HasSubstr(resolution_line));
     }
     EXPECT_THAT(err, HasSubstr(c.kind));
     EXPECT_THAT(err, HasSubstr("call chain"));
