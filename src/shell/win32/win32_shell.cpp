@@ -157,12 +157,17 @@ void WindowState::build() {
     if (const auto monitor = primary_monitor()) rect = monitor->area;
   }
   const WindowStyles styles = window_styles(_settings, _fullscreen);
+  // CreateWindowExW can fail without an error code of its own; none left over from before.
+  SetLastError(ERROR_SUCCESS);
   const HWND hwnd =
       CreateWindowExW(styles.ex_style, kWindowClass, win::widen(_settings.title).c_str(),
                       styles.style, rect.left, rect.top, rect.right - rect.left,
                       rect.bottom - rect.top, nullptr, nullptr, GetModuleHandleW(nullptr), this);
   if (hwnd == nullptr) {
-    throw WindowError("cannot create the window: " + win::error_text(GetLastError()));
+    const DWORD code = GetLastError();
+    throw WindowError("cannot create the window: " + (code == ERROR_SUCCESS
+                                                          ? std::string("the system gave no reason")
+                                                          : win::error_text(code)));
   }
   _kept_alive = shared_from_this();
   _queue = std::make_shared<WindowQueue>(

@@ -28,6 +28,14 @@ set(_wine_environment "WINEPREFIX=${TROVELA_WINEPREFIX}" "WINEDEBUG=-all"
 cmake_language(DEFER CALL include "${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/windows_lan.cmake")
 
 set(_windows_support "${CMAKE_CURRENT_SOURCE_DIR}/platform/windows")
+
+# Every test program runs on the Wine session's X display when it has one (see
+# tests/shell/win32/with_wine_display.sh --if-any).
+function(trovela_add_wine_test name)
+  add_test(NAME ${name}
+           COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/shell/win32/with_wine_display.sh" --if-any
+                   "${PROJECT_BINARY_DIR}" ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+endfunction()
 add_library(trovela_test_support STATIC "${CMAKE_CURRENT_SOURCE_DIR}/support/http_test_server.cpp"
             "${CMAKE_CURRENT_SOURCE_DIR}/support/http_test_server_windows.cpp"
             "${_windows_support}/loopback_ports_windows.cpp")
@@ -59,7 +67,7 @@ foreach(source IN LISTS _platform_tests)
   add_dependencies(${name} trovela_process_child)
   target_compile_definitions(${name} PRIVATE
     TROVELA_PROCESS_CHILD="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela_process_child>")
-  add_test(NAME ${name} COMMAND ${name})
+  trovela_add_wine_test(${name})
   set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
                        ENVIRONMENT "${_wine_environment}")
 endforeach()
@@ -69,7 +77,7 @@ function(trovela_windows_unit_test name unit)
   add_executable(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp")
   target_link_libraries(${name} PRIVATE trovela_${unit} trovela_test_support GTest::gtest_main
                         ${ARGN} trovela_warnings)
-  add_test(NAME ${name} COMMAND ${name})
+  trovela_add_wine_test(${name})
   set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
                        ENVIRONMENT "${_wine_environment}")
 endfunction()
@@ -104,7 +112,7 @@ if(TARGET trovela_certificate)
   add_dependencies(certificate_windows_test trovela_fake_tool)
   target_compile_definitions(certificate_windows_test PRIVATE
     TROVELA_FAKE_TOOL="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela_fake_tool>")
-  add_test(NAME certificate_windows_test COMMAND certificate_windows_test)
+  trovela_add_wine_test(certificate_windows_test)
   set_tests_properties(certificate_windows_test PROPERTIES LABELS "unit;windows" TIMEOUT 300
                        ENVIRONMENT "${_wine_environment}")
 endif()
@@ -123,7 +131,7 @@ if(TROVELA_BUILD_SHELL)
                           GTest::gtest_main user32 gdi32 trovela_warnings)
     # shell_win32_*_test and trovela_windows_test show windows; the others are plain unit tests.
     if(NOT name MATCHES "^(shell_win32_|trovela_windows_)")
-      add_test(NAME ${name} COMMAND ${name})
+      trovela_add_wine_test(${name})
       set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
                            ENVIRONMENT "${_wine_environment}")
       continue()
