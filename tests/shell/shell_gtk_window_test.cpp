@@ -386,13 +386,13 @@ TEST(ShellWindow, AfterTheDeadlineQueuedWorkIsDroppedAndALateCompletionChangesNo
                        Case{"work that completes too late", true}}) {
     SCOPED_TRACE(c.name);
     std::atomic<int> ran{0};
-    std::shared_ptr<gtk::Outcome> left_open;
+    std::shared_ptr<Outcome> left_open;
     std::mutex mutex;
     std::string failure;
     std::atomic<bool> returned{false};
     std::thread caller([&] {
       try {
-        queue.run([&](const std::shared_ptr<gtk::Outcome>& outcome) {
+        queue.run([&](const std::shared_ptr<Outcome>& outcome) {
           ++ran;
           std::lock_guard lock(mutex);
           left_open = outcome;  // completed later, as a WebKit callback would
@@ -423,7 +423,7 @@ TEST(ShellWindow, AfterTheDeadlineQueuedWorkIsDroppedAndALateCompletionChangesNo
   std::atomic<bool> returned{false};
   bool value = false;
   std::thread caller([&] {
-    value = queue.run([](const std::shared_ptr<gtk::Outcome>& outcome) { outcome->succeed(true); });
+    value = queue.run([](const std::shared_ptr<Outcome>& outcome) { outcome->succeed(true); });
     returned = true;
   });
   turn_loop_until([&] { return returned.load(); });

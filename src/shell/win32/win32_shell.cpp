@@ -16,7 +16,7 @@
 #include "platform/detached_thread.h"
 #include "platform/log.h"
 #include "platform/text_windows.h"
-#include "shell/win32/window_queue.h"
+#include "shell/operation_queue.h"
 #include "shell/win32/window_style.h"
 
 namespace trovela {
@@ -97,10 +97,10 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void build();
   void start(std::function<void()> on_loaded);
 
-  const std::shared_ptr<WindowQueue>& queue() const { return _queue; }
+  const std::shared_ptr<OperationQueue>& queue() const { return _queue; }
   bool closed() const { return _queue == nullptr || _queue->closed(); }
 
-  // Operations, on the window thread (through WindowQueue::run).
+  // Operations, on the window thread (through OperationQueue::run).
   HWND hwnd() const {
     if (_hwnd == nullptr) throw WindowError(kDestroyed);
     return _hwnd;
@@ -126,7 +126,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
 
   const WindowSettings _settings;
   const Win32ShellOptions _options;
-  std::shared_ptr<WindowQueue> _queue;
+  std::shared_ptr<OperationQueue> _queue;
 
   // Window thread only.
   HWND _hwnd = nullptr;
@@ -170,7 +170,7 @@ void WindowState::build() {
                                                           : win::error_text(code)));
   }
   _kept_alive = shared_from_this();
-  _queue = std::make_shared<WindowQueue>(
+  _queue = std::make_shared<OperationQueue>(
       _options.operation_deadline, [hwnd] { return PostMessageW(hwnd, kWakeMessage, 0, 0) != 0; });
   ShowWindow(hwnd, SW_SHOW);
   UpdateWindow(hwnd);
@@ -388,7 +388,7 @@ class Win32ShellWindow final : public Window {
   }
 
   std::shared_ptr<WindowState> _state;
-  std::shared_ptr<WindowQueue> _queue;
+  std::shared_ptr<OperationQueue> _queue;
 };
 
 class Win32Shell final : public WindowShell {

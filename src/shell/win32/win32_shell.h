@@ -1,5 +1,5 @@
 // The window shell on Win32: one popup window on the primary monitor, its operations carried to
-// the window's thread through WindowQueue. This build has no web view (WebView2 is not part of
+// the window's thread through OperationQueue. This build has no web view (WebView2 is not part of
 // it): the window stands, takes its settings, minimises, presents, goes in and out of full
 // screen and ends the loop when destroyed, while the operations that need a page (load,
 // evaluate, server trust) fail with a WindowError that says so. docs/windows.md describes the

@@ -123,6 +123,8 @@ endif()
 if(TROVELA_BUILD_SHELL)
   set(_win32_tests "${CMAKE_CURRENT_SOURCE_DIR}/shell/win32")
   file(GLOB _win32_shell_tests CONFIGURE_DEPENDS "${_win32_tests}/*_test.cpp")
+  # The operation queue under the Windows threads too (tests/shell/unit/).
+  list(APPEND _win32_shell_tests "${CMAKE_CURRENT_SOURCE_DIR}/shell/unit/operation_queue_test.cpp")
   foreach(source IN LISTS _win32_shell_tests)
     get_filename_component(name "${source}" NAME_WE)
     add_executable(${name} "${source}")

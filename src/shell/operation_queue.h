@@ -1,8 +1,8 @@
-// The one way onto the Win32 window's thread: work posted from any thread runs there, in order,
-// and the poster may wait for its outcome, up to a deadline. The queue itself is plain C++ (a
-// mutex, a deque, condition variables); the window thread is woken through a callable that the
-// shell makes a PostMessageW to its window, so that the queue is also built and checked under
-// ThreadSanitizer on Linux.
+// The one way onto a window's thread, for every shell: work posted from any thread runs there,
+// in order, and the poster may wait for its outcome, up to a deadline. Plain C++ (a mutex, a
+// deque, condition variables); each shell hands in how its window thread is woken (an eventfd
+// watched by GLib, a PostMessageW to the window), so that the queue is built and checked under
+// ThreadSanitizer without any window.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -13,16 +13,18 @@
 #include <string>
 #include <thread>
 
-namespace trovela::win32 {
+namespace trovela {
 
 // The outcome of one operation carried out on the window thread. Created by the waiting caller
-// and shared with the work: completed once, on the window thread, or failed when the caller's
-// deadline passes or the queue closes. The first of these wins; a later one changes nothing.
+// and shared with the work: completed once, on the window thread (possibly later, from a
+// callback of the window's toolkit), or failed when the caller's deadline passes or the queue
+// closes. The first of these wins; a later one changes nothing.
 class Outcome {
  public:
   void succeed(bool value = false);
   void fail(std::string error);
-  // Blocks until completed or the time is up; true when completed.
+  // Blocks until completed or the time is up; true when completed. Not on the window thread
+  // (see OperationQueue::run).
   bool wait_for(std::chrono::milliseconds timeout);
   bool done() const;
   bool ok() const;
@@ -38,16 +40,20 @@ class Outcome {
   std::string _error;
 };
 
-class WindowQueue {
+class OperationQueue {
  public:
   // Asks the window thread to call drain() soon; called from any thread, never under the
   // queue's lock. False when the request could not be made (the window is gone).
   using Wake = std::function<bool()>;
+  // Window thread. Turns the window's loop until the outcome is done or the time is up, for
+  // work run on the window thread itself that completes from a later callback. Empty when the
+  // shell's work always completes before it returns.
+  using Turn = std::function<void(const Outcome& outcome, std::chrono::milliseconds longest)>;
 
   // On the window thread, which it remembers. deadline: how long run() waits for an outcome.
-  WindowQueue(std::chrono::milliseconds deadline, Wake wake);
-  WindowQueue(const WindowQueue&) = delete;
-  WindowQueue& operator=(const WindowQueue&) = delete;
+  OperationQueue(std::chrono::milliseconds deadline, Wake wake, Turn turn = {});
+  OperationQueue(const OperationQueue&) = delete;
+  OperationQueue& operator=(const OperationQueue&) = delete;
 
   // Any thread. Queues task to run on the window thread; false (and the task dropped) once
   // closed. At most one wake-up is outstanding however many tasks wait.
@@ -55,9 +61,11 @@ class WindowQueue {
 
   // Any thread. Carries out work on the window thread and waits until it completes the Outcome
   // it is given, the deadline passes or the queue closes. Work still queued when its caller gave
-  // up is dropped, never run late. The queue owns work until it has run, so work must own what
-  // it uses (capture by value). On the window thread itself work runs at once and must complete
-  // its Outcome before it returns. Throws WindowError on failure, also when the deadline passed.
+  // up is dropped, never run late; work that completes later changes nothing. The queue owns
+  // work until it has run, so work must own what it uses (capture by value). On the window
+  // thread itself work runs at once; an Outcome it leaves open is waited for by turning the
+  // window's loop (Turn), or fails at once when the shell has no loop to turn. Throws
+  // WindowError on failure, also when the deadline passed.
   bool run(std::function<void(const std::shared_ptr<Outcome>&)> work);
   std::chrono::milliseconds deadline() const { return _deadline; }
 
@@ -72,11 +80,13 @@ class WindowQueue {
   bool on_window_thread() const { return std::this_thread::get_id() == _window_thread; }
 
  private:
-  void track(const std::shared_ptr<Outcome>& outcome);
+  // False (and nothing tracked) once closed.
+  bool track(const std::shared_ptr<Outcome>& outcome);
 
   const std::thread::id _window_thread;
   const std::chrono::milliseconds _deadline;
   const Wake _wake;
+  const Turn _turn;
   mutable std::mutex _mutex;
   bool _closed = false;
   bool _wake_pending = false;
@@ -84,4 +94,4 @@ class WindowQueue {
   std::deque<std::weak_ptr<Outcome>> _awaited;
 };
 
-}  // namespace trovela::win32
+}  // namespace trovela

@@ -1,8 +1,8 @@
-// The Win32 shell's queue onto the window thread, driven by a stand-in window thread (a loop
-// that drains when woken, and can be held still as a busy window would be): work runs on that
-// thread in order, wake-ups do not pile up, a caller's deadline fails it and drops its work,
-// closing releases every waiter at once.
-#include "shell/win32/window_queue.h"
+// The shells' queue onto the window thread, driven by a stand-in window thread (a loop that
+// drains when woken, and can be held still as a busy window would be): work runs on that thread
+// in order, wake-ups do not pile up, a caller's deadline fails it and drops its work, closing
+// releases every waiter at once, and work on the window thread itself waits by turning the loop.
+#include "shell/operation_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -24,19 +24,17 @@ namespace trovela::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using win32::Outcome;
-using win32::WindowQueue;
 
-// A thread that owns a WindowQueue and drains it when woken, unless held.
+// A thread that owns an OperationQueue and drains it when woken, unless held.
 class StandInWindowThread {
  public:
   explicit StandInWindowThread(std::chrono::milliseconds deadline, int failing_wakes = 0)
       : _failing_wakes(failing_wakes) {
-    std::promise<std::shared_ptr<WindowQueue>> made;
+    std::promise<std::shared_ptr<OperationQueue>> made;
     auto future = made.get_future();
     _thread = std::thread([this, deadline, &made] {
       _id = std::this_thread::get_id();
-      made.set_value(std::make_shared<WindowQueue>(deadline, [this] { return wake(); }));
+      made.set_value(std::make_shared<OperationQueue>(deadline, [this] { return wake(); }));
       loop();
     });
     _queue = future.get();
@@ -50,7 +48,7 @@ class StandInWindowThread {
     _thread.join();
   }
 
-  WindowQueue& queue() { return *_queue; }
+  OperationQueue& queue() { return *_queue; }
   std::thread::id id() const { return _id; }
 
   // Held: wake-ups are counted but nothing drains, as when the window thread is busy.
@@ -66,7 +64,7 @@ class StandInWindowThread {
     return _wakes;
   }
   // Runs fn on the window thread (even while held) and waits for it.
-  void on_window_thread(std::function<void(WindowQueue&)> fn) {
+  void on_window_thread(std::function<void(OperationQueue&)> fn) {
     std::promise<void> done;
     auto future = done.get_future();
     {
@@ -126,7 +124,7 @@ class StandInWindowThread {
   int _failing_wakes = 0;
   std::function<void()> _command;
   std::thread::id _id;
-  std::shared_ptr<WindowQueue> _queue;
+  std::shared_ptr<OperationQueue> _queue;
   std::thread _thread;
 };
 
@@ -139,7 +137,7 @@ std::string failure_of(const std::function<void()>& fn) {
   return "";
 }
 
-TEST(WindowQueue, WorkFromManyThreadsRunsOnTheWindowThreadInEachPostersOrder) {
+TEST(OperationQueue, WorkFromManyThreadsRunsOnTheWindowThreadInEachPostersOrder) {
   StandInWindowThread window(30s);
   constexpr int kThreads = 8;
   constexpr int kCalls = 50;
@@ -171,7 +169,7 @@ TEST(WindowQueue, WorkFromManyThreadsRunsOnTheWindowThreadInEachPostersOrder) {
   }
 }
 
-TEST(WindowQueue, ABusyWindowThreadGetsOneWakeUpHoweverMuchIsPosted) {
+TEST(OperationQueue, ABusyWindowThreadGetsOneWakeUpHoweverMuchIsPosted) {
   StandInWindowThread window(30s);
   window.hold(true);
   std::atomic<int> ran{0};
@@ -186,7 +184,7 @@ TEST(WindowQueue, ABusyWindowThreadGetsOneWakeUpHoweverMuchIsPosted) {
   EXPECT_LE(window.wakes(), 2);
 }
 
-TEST(WindowQueue, AFailedWakeUpIsAskedForAgainByTheNextPost) {
+TEST(OperationQueue, AFailedWakeUpIsAskedForAgainByTheNextPost) {
   StandInWindowThread window(30s, /*failing_wakes=*/1);
   std::atomic<int> ran{0};
   ASSERT_TRUE(window.queue().post([&] { ++ran; }));
@@ -197,25 +195,42 @@ TEST(WindowQueue, AFailedWakeUpIsAskedForAgainByTheNextPost) {
   EXPECT_EQ(window.wakes(), 2);
 }
 
-TEST(WindowQueue, APassedDeadlineFailsTheCallerAndItsWorkNeverRunsLate) {
-  StandInWindowThread window(200ms);
-  window.hold(true);
-  std::atomic<bool> ran{false};
-  const std::string why = failure_of([&] {
-    window.queue().run([&](const std::shared_ptr<Outcome>& done) {
-      ran = true;
-      done->succeed();
+TEST(OperationQueue, APassedDeadlineFailsTheCallerAndLateWorkChangesNothing) {
+  struct Case {
+    const char* name;
+    bool held;  // true: the window thread is busy while the caller waits
+  };
+  for (const Case c : {Case{"work queued behind a busy thread", true},
+                       Case{"work that completes too late", false}}) {
+    SCOPED_TRACE(c.name);
+    StandInWindowThread window(200ms);
+    window.hold(c.held);
+    std::atomic<int> ran{0};
+    std::mutex mutex;
+    std::shared_ptr<Outcome> left_open;
+    const std::string why = failure_of([&] {
+      window.queue().run([&](const std::shared_ptr<Outcome>& done) {
+        ++ran;
+        std::lock_guard lock(mutex);
+        left_open = done;  // completed later, as a toolkit's callback would
+      });
     });
-  });
-  EXPECT_EQ(why, "the window did not answer within 0.2 s (its thread is busy or blocked)");
-  window.hold(false);
-  // Work queued after the abandoned one runs; the abandoned one does not.
-  EXPECT_TRUE(
-      window.queue().run([](const std::shared_ptr<Outcome>& done) { done->succeed(true); }));
-  EXPECT_FALSE(ran.load());
+    EXPECT_EQ(why, "the window did not answer within 0.2 s (its thread is busy or blocked)");
+    window.hold(false);
+    // Work queued after the abandoned one runs; the abandoned one ran only if it had started.
+    EXPECT_TRUE(
+        window.queue().run([](const std::shared_ptr<Outcome>& done) { done->succeed(true); }));
+    EXPECT_EQ(ran.load(), c.held ? 0 : 1);
+    std::lock_guard lock(mutex);
+    if (left_open) {
+      left_open->succeed(true);
+      EXPECT_FALSE(left_open->ok());
+      EXPECT_EQ(left_open->error(), why);
+    }
+  }
 }
 
-TEST(WindowQueue, ClosingReleasesEveryWaiterAndRefusesWhatFollows) {
+TEST(OperationQueue, ClosingReleasesEveryWaiterAndRefusesWhatFollows) {
   StandInWindowThread window(60s);
   window.hold(true);
   constexpr int kWaiters = 6;
@@ -232,7 +247,7 @@ TEST(WindowQueue, ClosingReleasesEveryWaiterAndRefusesWhatFollows) {
   // Every waiter is on its way in and the first has queued its work; whether a last one calls
   // just before or just after the close, it must come back with the same answer.
   while (calling.load() < kWaiters || window.wakes() < 1) std::this_thread::yield();
-  window.on_window_thread([](WindowQueue& queue) { queue.close(); });
+  window.on_window_thread([](OperationQueue& queue) { queue.close(); });
   for (auto& waiter : waiters) {
     // Released by the close, well before their 60 s deadline: the text tells which it was.
     EXPECT_EQ(waiter.get(), "the window has been destroyed");
@@ -245,7 +260,7 @@ TEST(WindowQueue, ClosingReleasesEveryWaiterAndRefusesWhatFollows) {
             "the window has been destroyed");
 }
 
-TEST(WindowQueue, FailuresOfWorkReachTheCallerAndLeaveTheQueueWorking) {
+TEST(OperationQueue, FailuresOfWorkReachTheCallerAndLeaveTheQueueWorking) {
   StandInWindowThread window(30s);
   struct Case {
     const char* name;
@@ -268,9 +283,9 @@ TEST(WindowQueue, FailuresOfWorkReachTheCallerAndLeaveTheQueueWorking) {
   EXPECT_TRUE(window.queue().run([](const auto& done) { done->succeed(true); }));
 }
 
-TEST(WindowQueue, OnTheWindowThreadWorkRunsAtOnceAndMustComplete) {
+TEST(OperationQueue, OnTheWindowThreadWorkRunsAtOnceAndMustComplete) {
   StandInWindowThread window(30s);
-  window.on_window_thread([](WindowQueue& queue) {
+  window.on_window_thread([](OperationQueue& queue) {
     EXPECT_TRUE(queue.on_window_thread());
     EXPECT_TRUE(queue.run([](const auto& done) { done->succeed(true); }));
     // Nothing would ever complete an outcome left open on the window thread itself.
@@ -281,6 +296,61 @@ TEST(WindowQueue, OnTheWindowThreadWorkRunsAtOnceAndMustComplete) {
               "the window has been destroyed");
   });
   EXPECT_FALSE(window.queue().on_window_thread());
+}
+
+// A shell whose work may complete from a later callback hands the queue a way to turn its loop;
+// here the test's own thread is the window thread and the turn plays that loop.
+TEST(OperationQueue, OnTheWindowThreadAnOpenOutcomeIsWaitedForByTurningTheLoop) {
+  struct Case {
+    const char* name;
+    bool completes_at_once;
+    std::function<void(OperationQueue&, const std::shared_ptr<Outcome>&)> during_turn;
+    std::string expected;  // empty: the value true comes back
+  };
+  const std::vector<Case> cases = {
+      {"completed at once: no turn", true, nullptr, ""},
+      {"completed by a callback while the loop turns", false,
+       [](OperationQueue&, const auto& open) { open->succeed(true); }, ""},
+      {"failed by a callback while the loop turns", false,
+       [](OperationQueue&, const auto& open) { open->fail("the page refused"); },
+       "the page refused"},
+      {"the window destroyed while the loop turns", false,
+       [](OperationQueue& queue, const auto&) { queue.close(); }, "the window has been destroyed"},
+      {"nothing completes before the time is up", false, [](OperationQueue&, const auto&) {},
+       "the window did not answer within 0.2 s (its thread is busy or blocked)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Outcome> open;
+    OperationQueue* self = nullptr;
+    int turns = 0;
+    std::chrono::milliseconds longest{0};
+    OperationQueue queue(
+        200ms, [] { return true; },
+        [&](const Outcome& outcome, std::chrono::milliseconds time) {
+          ++turns;
+          longest = time;
+          EXPECT_FALSE(outcome.done());
+          c.during_turn(*self, open);
+        });
+    self = &queue;
+    bool value = false;
+    const std::string why = failure_of([&] {
+      value = queue.run([&](const std::shared_ptr<Outcome>& done) {
+        if (c.completes_at_once) {
+          done->succeed(true);
+        } else {
+          open = done;
+        }
+      });
+    });
+    EXPECT_EQ(why, c.expected);
+    EXPECT_EQ(value, c.expected.empty());
+    EXPECT_EQ(turns, c.completes_at_once ? 0 : 1);
+    if (turns > 0) {
+      EXPECT_EQ(longest, 200ms);
+    }
+  }
 }
 
 }  // namespace

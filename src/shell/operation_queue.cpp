@@ -1,5 +1,6 @@
-// WindowQueue: the queue, its single outstanding wake-up, and the outcomes its callers wait for.
-#include "shell/win32/window_queue.h"
+// OperationQueue: the queue, its single outstanding wake-up, and the outcomes its callers wait
+// for.
+#include "shell/operation_queue.h"
 
 #include <cstdio>
 #include <exception>
@@ -8,7 +9,7 @@
 #include "platform/log.h"
 #include "shell/window_shell.h"
 
-namespace trovela::win32 {
+namespace trovela {
 
 void Outcome::succeed(bool value) {
   {
@@ -58,6 +59,7 @@ std::string Outcome::error() const {
 
 namespace {
 constexpr const char* kClosed = "the window has been destroyed";
+constexpr const char* kIncomplete = "the window operation did not complete";
 
 void run_guarded(const std::function<void(const std::shared_ptr<Outcome>&)>& work,
                  const std::shared_ptr<Outcome>& outcome) {
@@ -83,10 +85,13 @@ std::string timed_out(std::chrono::milliseconds deadline) {
 }
 }  // namespace
 
-WindowQueue::WindowQueue(std::chrono::milliseconds deadline, Wake wake)
-    : _window_thread(std::this_thread::get_id()), _deadline(deadline), _wake(std::move(wake)) {}
+OperationQueue::OperationQueue(std::chrono::milliseconds deadline, Wake wake, Turn turn)
+    : _window_thread(std::this_thread::get_id()),
+      _deadline(deadline),
+      _wake(std::move(wake)),
+      _turn(std::move(turn)) {}
 
-bool WindowQueue::post(std::function<void()> task) {
+bool OperationQueue::post(std::function<void()> task) {
   bool wake = false;
   {
     std::lock_guard lock(_mutex);
@@ -102,18 +107,20 @@ bool WindowQueue::post(std::function<void()> task) {
   return true;
 }
 
-bool WindowQueue::run(std::function<void(const std::shared_ptr<Outcome>&)> work) {
+bool OperationQueue::run(std::function<void(const std::shared_ptr<Outcome>&)> work) {
   auto outcome = std::make_shared<Outcome>();
+  if (!track(outcome)) throw WindowError(kClosed);
   if (on_window_thread()) {
-    if (closed()) throw WindowError(kClosed);
     run_guarded(work, outcome);
-    outcome->fail("the window operation did not complete");
+    if (!outcome->done()) {
+      if (!_turn) {
+        outcome->fail(kIncomplete);
+      } else {
+        _turn(*outcome, _deadline);
+        outcome->fail(timed_out(_deadline));
+      }
+    }
     return finish(outcome);
-  }
-  track(outcome);
-  {
-    std::lock_guard lock(_mutex);
-    if (_closed) throw WindowError(kClosed);
   }
   // The task owns the work and shares the outcome, so it may outlive this call.
   const bool queued = post([work = std::move(work), outcome] {
@@ -124,13 +131,15 @@ bool WindowQueue::run(std::function<void(const std::shared_ptr<Outcome>&)> work)
   return finish(outcome);
 }
 
-void WindowQueue::track(const std::shared_ptr<Outcome>& outcome) {
+bool OperationQueue::track(const std::shared_ptr<Outcome>& outcome) {
   std::lock_guard lock(_mutex);
+  if (_closed) return false;
   std::erase_if(_awaited, [](const std::weak_ptr<Outcome>& w) { return w.expired(); });
   _awaited.push_back(outcome);
+  return true;
 }
 
-void WindowQueue::drain() {
+void OperationQueue::drain() {
   {
     std::lock_guard lock(_mutex);
     _wake_pending = false;
@@ -153,7 +162,7 @@ void WindowQueue::drain() {
   }
 }
 
-void WindowQueue::close() {
+void OperationQueue::close() {
   std::deque<std::function<void()>> dropped;
   std::deque<std::weak_ptr<Outcome>> awaited;
   {
@@ -170,9 +179,9 @@ void WindowQueue::close() {
   }
 }
 
-bool WindowQueue::closed() const {
+bool OperationQueue::closed() const {
   std::lock_guard lock(_mutex);
   return _closed;
 }
 
-}  // namespace trovela::win32
+}  // namespace trovela
