@@ -171,7 +171,7 @@ bool writer_may_be_alive(unsigned long long pid) {
   const UniqueHandle process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   // No such process; any other refusal (access denied) may hide a live one.
-  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  if (!process.valid()) return GetLastError() != ERROR_INVALID_PARAMETER;
   DWORD code = 0;
   return !GetExitCodeProcess(process.get(), &code) || code == STILL_ACTIVE;
 }
