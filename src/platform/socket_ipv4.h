@@ -10,9 +10,10 @@
 
 #include "platform/socket.h"
 
-struct sockaddr_in;
-struct in_addr;
-struct addrinfo;
+// The system's own structures, declared here so that this header needs no socket header.
+struct sockaddr_in;  // NOLINT(readability-identifier-naming)
+struct in_addr;      // NOLINT(readability-identifier-naming)
+struct addrinfo;     // NOLINT(readability-identifier-naming)
 
 namespace trovela::ipv4 {
 
