@@ -29,18 +29,6 @@ constexpr std::string_view kPem =
     "MIIBszCCAVmgAwIBAgIUFakeFakeFakeFakeFakeFakeFakeFakeFakeFakeFakeFa\n"
     "-----END CERTIFICATE-----\n";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // A temporary root holding the fake tools' folder (alone on PATH), their control files and
 // the certificate directory.
 class CertificateWindowsTest : public ::testing::Test {
@@ -97,7 +85,7 @@ TEST_F(CertificateWindowsTest, CertutilAddsToTheUsersRootStore) {
       write_file(tools_ / "certutil.exe.stderr", c.err);
     }
     EXPECT_EQ(manager.install(path), c.expected);
-    EXPECT_EQ(lines_of(read_file(tools_ / "certutil.exe.argv")),
+    EXPECT_EQ(test::split_lines(read_file(tools_ / "certutil.exe.argv")),
               (std::vector<std::string>{"-user", "-addstore", "Root", path}));
   }
 

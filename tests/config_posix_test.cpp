@@ -8,27 +8,14 @@
 #include <string>
 
 #include "config.h"
-#include "support/temp_dir.h"
+#include "config_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace trovela;
 
 namespace {
 
-class ConfigTest : public testing::Test {
- protected:
-  void SetUp() override { fs::create_directories(root_ / "tmp"); }
-
-  // Runs initialisation against our own roots and returns what it printed.
-  std::string initialize(const fs::path& base, const fs::path& temp, bool frozen) {
-    testing::internal::CaptureStdout();
-    config::initialize_with(base, temp, frozen);
-    return testing::internal::GetCapturedStdout();
-  }
-
-  test::TempDir temp_{"trovela-config-"};
-  fs::path root_ = temp_.path();
-};
+using ConfigTest = test::ConfigFixture;
 
 // Only the owner may place files where certificates are stored.
 TEST_F(ConfigTest, CertificateDirectoryIsTheOwnersAlone) {

@@ -5,31 +5,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/temp_dir.h"
+#include "config_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace trovela;
 
 namespace {
 
-class ConfigTest : public testing::Test {
+class ConfigTest : public test::ConfigFixture {
  protected:
-  void SetUp() override { fs::create_directories(root_ / "tmp"); }
-
-  // Runs initialisation against our own roots and returns what it printed.
-  std::string initialize(const fs::path& base, const fs::path& temp, bool frozen) {
-    testing::internal::CaptureStdout();
-    config::initialize_with(base, temp, frozen);
-    return testing::internal::GetCapturedStdout();
-  }
-
   static void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
   }
-
-  test::TempDir temp_{"trovela-config-"};
-  fs::path root_ = temp_.path();
 };
 
 TEST_F(ConfigTest, PathsFollowTheBaseAndTheTemporaryDirectory) {

@@ -5,21 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace trovela {
 
 using Lines = std::vector<std::string>;
 
-inline Lines split_lines(const std::string& text) {
-  Lines lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
+using test::split_lines;
 
 // Runs fn with standard output captured; returns the lines it printed.
 template <typename Fn>

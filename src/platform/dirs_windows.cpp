@@ -14,6 +14,7 @@
 
 #include "platform/dirs.h"
 #include "platform/text_windows.h"
+#include "platform/unique_handle_windows.h"
 
 namespace trovela {
 namespace {
@@ -48,6 +49,7 @@ struct LocalFreeDeleter {
 std::wstring current_user_sid() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  const win::UniqueHandle owner(token);
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
@@ -60,7 +62,6 @@ std::wstring current_user_sid() {
       LocalFree(text);
     }
   }
-  CloseHandle(token);
   return sid_text;
 }
 

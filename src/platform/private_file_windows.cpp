@@ -14,17 +14,13 @@
 #include "platform/private_file.h"
 #include "platform/private_file_names.h"
 #include "platform/text_windows.h"
+#include "platform/unique_handle_windows.h"
 
 namespace trovela {
 namespace {
 namespace fs = std::filesystem;
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using win::UniqueHandle;
 struct LocalFreer {
   void operator()(void* memory) const { LocalFree(memory); }
 };
@@ -175,7 +171,7 @@ bool writer_may_be_alive(unsigned long long pid) {
   const UniqueHandle process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   // No such process; any other refusal (access denied) may hide a live one.
-  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  if (!process.valid()) return GetLastError() != ERROR_INVALID_PARAMETER;
   DWORD code = 0;
   return !GetExitCodeProcess(process.get(), &code) || code == STILL_ACTIVE;
 }
@@ -202,7 +198,7 @@ Result<void> store_private_file(const fs::path& dir, const std::string& name,
   const Result<void> written = [&]() -> Result<void> {
     if (Result<void> all = write_all(file.get(), data, target.string()); !all) return all;
     if (!FlushFileBuffers(file.get())) return fail(last_error("cannot flush " + target.string()));
-    if (!CloseHandle(file.release())) return fail(last_error("cannot write " + target.string()));
+    if (!file.close()) return fail(last_error("cannot write " + target.string()));
     if (!MoveFileExW(temp.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return fail(last_error("cannot replace " + target.string()));

@@ -21,9 +21,12 @@
 
 #include "platform/process.h"
 #include "platform/text_windows.h"
+#include "platform/unique_handle_windows.h"
 
 namespace trovela {
 namespace {
+
+using win::UniqueHandle;
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,32 +35,14 @@ using Clock = std::chrono::steady_clock;
 constexpr DWORD kKilledExitCode = 128 + 9;
 constexpr int kStartAttempts = 3;
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : _handle(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return _handle; }
-  bool valid() const { return _handle != nullptr && _handle != INVALID_HANDLE_VALUE; }
-  void reset(HANDLE handle = nullptr) {
-    if (valid()) CloseHandle(_handle);
-    _handle = handle;
-  }
-
- private:
-  HANDLE _handle = nullptr;
-};
-
 std::string last_error_text() { return win::error_text(GetLastError()); }
 
 // One captured stream: the overlapped server end we read, the inheritable client end the child
 // writes to, and the read in flight.
 struct OutputPipe {
-  Handle read_end;
-  Handle write_end;
-  Handle event;
+  UniqueHandle read_end;
+  UniqueHandle write_end;
+  UniqueHandle event;
   OVERLAPPED overlapped{};
   std::vector<char> buffer = std::vector<char>(65536);
   std::string* sink = nullptr;
@@ -309,10 +294,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   if (!result.error.empty()) return result;
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  Handle own_out(options.capture_stdout ? nullptr : inheritable_copy(STD_OUTPUT_HANDLE));
-  Handle own_err(options.capture_stderr ? nullptr : inheritable_copy(STD_ERROR_HANDLE));
+  UniqueHandle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle own_out(options.capture_stdout ? nullptr : inheritable_copy(STD_OUTPUT_HANDLE));
+  UniqueHandle own_err(options.capture_stderr ? nullptr : inheritable_copy(STD_ERROR_HANDLE));
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -359,10 +344,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
     Sleep(static_cast<DWORD>(20 * attempt));
   }
-  Handle process(info.hProcess);
-  Handle thread(info.hThread);
+  UniqueHandle process(info.hProcess);
+  UniqueHandle thread(info.hThread);
   // The tree goes with the job; without one (a job that allows no nesting) only the child goes.
-  Handle job(CreateJobObjectW(nullptr, nullptr));
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   if (job.valid() && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
   ResumeThread(thread.get());
   result.started = true;

@@ -41,6 +41,9 @@ class InstanceLock {
 
  private:
   void serve(const std::function<void()>& on_show);
+  // Runs on_show once a request has been answered; what it throws is logged, and the listener
+  // goes on answering.
+  static void show(const std::function<void()>& on_show);
 
   std::unique_ptr<Handles> _handles;
   std::thread _listener;

@@ -243,14 +243,7 @@ void InstanceLock::serve(const std::function<void()>& on_show) {
     const bool asked = read_some(peer.get(), kShowRequest.size() + 1, deadline) == kShowRequest;
     if (asked) send_all(peer.get(), kShowAnswer);
     peer.reset();
-    if (!asked) continue;
-    try {
-      on_show();
-    } catch (const std::exception& error) {
-      log_error(std::string("[App] showing the window failed: ") + error.what());
-    } catch (...) {
-      log_error("[App] showing the window failed");
-    }
+    if (asked) show(on_show);
   }
 }
 

@@ -20,9 +20,12 @@
 #include "platform/log.h"
 #include "platform/single_instance.h"
 #include "platform/text_windows.h"
+#include "platform/unique_handle_windows.h"
 
 namespace trovela {
 namespace {
+
+using win::UniqueHandle;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -35,25 +38,6 @@ constexpr DWORD kPipeBuffer = 64;
 std::string last_error_text(const char* step) {
   return std::string(step) + ": " + win::error_text(GetLastError());
 }
-
-// A kernel handle closed when it goes out of scope.
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : _handle(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return _handle; }
-  bool valid() const { return _handle != nullptr && _handle != INVALID_HANDLE_VALUE; }
-  void reset(HANDLE handle = nullptr) {
-    if (valid()) CloseHandle(_handle);
-    _handle = handle;
-  }
-  HANDLE release() { return std::exchange(_handle, nullptr); }
-
- private:
-  HANDLE _handle;
-};
 
 // FNV-1a over the directory's path, case folded as the file system folds it: a short digest
 // that names the mutex and the pipe of that directory.
@@ -80,7 +64,7 @@ std::wstring pipe_name(const fs::path& dir) {
 std::wstring current_user_sid() {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
-  Handle token(raw);
+  UniqueHandle token(raw);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::string buffer(size, '\0');
@@ -191,7 +175,7 @@ DWORD remaining_ms(Clock::time_point deadline) {
 bool ask_to_show(const std::wstring& name, double timeout, std::string& why) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout));
-  Handle pipe;
+  UniqueHandle pipe;
   for (;;) {
     pipe.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr));
@@ -209,7 +193,7 @@ bool ask_to_show(const std::wstring& name, double timeout, std::string& why) {
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
   SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
-  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.valid()) {
     why = last_error_text("CreateEvent");
     return false;
@@ -232,10 +216,10 @@ bool ask_to_show(const std::wstring& name, double timeout, std::string& why) {
 }  // namespace
 
 struct InstanceLock::Handles {
-  Handle mutex;
-  Handle pipe;  // invalid when the pipe could not be created
-  Handle stop;  // set by the destructor to end the listener
-  Handle io;    // the listener's overlapped-I/O event
+  UniqueHandle mutex;
+  UniqueHandle pipe;  // invalid when the pipe could not be created
+  UniqueHandle stop;  // set by the destructor to end the listener
+  UniqueHandle io;    // the listener's overlapped-I/O event
 };
 
 InstanceLock::InstanceLock(std::unique_ptr<Handles> handles) : _handles(std::move(handles)) {}
@@ -297,14 +281,7 @@ void InstanceLock::serve(const std::function<void()>& on_show) {
     }
     DisconnectNamedPipe(pipe);
     if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return;
-    if (!asked) continue;
-    try {
-      on_show();
-    } catch (const std::exception& failure) {
-      log_error(std::string("[App] showing the window failed: ") + failure.what());
-    } catch (...) {
-      log_error("[App] showing the window failed");
-    }
+    if (asked) show(on_show);
   }
 }
 

@@ -10,13 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <memory>
-#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "platform/socket.h"
+#include "platform/socket_ipv4.h"
 #include "platform/unique_fd.h"
 
 namespace trovela {
@@ -31,28 +30,8 @@ Failure<SocketError> failure_of(int error) {
               message(error));
 }
 
-std::optional<sockaddr_in> endpoint(const std::string& ip, int port) {
-  if (port < 0 || port > 65535) return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return std::nullopt;
-  return address;
-}
-
-Failure<SocketError> bad_address(const std::string& ip, int port) {
-  return fail(SocketError::bad_address,
-              "not an IPv4 address and port: " + ip + ":" + std::to_string(port));
-}
-
-std::string text_of(const in_addr& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return {};
-  return text;
-}
-
 timeval to_timeval(double seconds) {
-  const double bounded = std::isfinite(seconds) && seconds > 0.001 ? seconds : 0.001;
+  const double bounded = ipv4::bounded_limit(seconds);
   timeval value{};
   value.tv_sec = static_cast<time_t>(bounded);
   value.tv_usec = static_cast<suseconds_t>((bounded - static_cast<double>(value.tv_sec)) * 1e6);
@@ -113,9 +92,9 @@ SocketResult<> Socket::set_send_timeout(double seconds) {
 }
 
 SocketResult<> Socket::bind_any(int port) {
-  const auto local = endpoint("0.0.0.0", port);
-  if (!local) return bad_address("0.0.0.0", port);
-  if (::bind(fd_of(_handle), reinterpret_cast<const sockaddr*>(&*local), sizeof *local) != 0) {
+  sockaddr_in local{};
+  if (auto valid = ipv4::to_endpoint("0.0.0.0", port, local); !valid) return valid;
+  if (::bind(fd_of(_handle), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     return failure_of(errno);
   }
   return {};
@@ -136,27 +115,27 @@ SocketResult<std::string> Socket::local_address() const {
   if (::getsockname(fd_of(_handle), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     return failure_of(errno);
   }
-  std::string text = text_of(local.sin_addr);
+  std::string text = ipv4::text_of(local.sin_addr);
   if (text.empty()) return failure_of(errno);
   return text;
 }
 
 SocketResult<> Socket::connect(const std::string& ip, int port) {
-  const auto remote = endpoint(ip, port);
-  if (!remote) return bad_address(ip, port);
-  if (::connect(fd_of(_handle), reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote) != 0) {
+  sockaddr_in remote{};
+  if (auto valid = ipv4::to_endpoint(ip, port, remote); !valid) return valid;
+  if (::connect(fd_of(_handle), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
     return failure_of(errno);
   }
   return {};
 }
 
 SocketResult<> Socket::send_to(const std::string& ip, int port, std::string_view bytes) {
-  const auto remote = endpoint(ip, port);
-  if (!remote) return bad_address(ip, port);
+  sockaddr_in remote{};
+  if (auto valid = ipv4::to_endpoint(ip, port, remote); !valid) return valid;
   ssize_t sent;
   do {
     sent = ::sendto(fd_of(_handle), bytes.data(), bytes.size(), 0,
-                    reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote);
+                    reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     const int error = errno;
@@ -188,11 +167,10 @@ SocketResult<Datagram> Socket::receive(std::size_t max_bytes) {
     return failure_of(error);
   }
   if (static_cast<std::size_t>(received) > max_bytes) {
-    return fail(SocketError::too_long, "datagram of " + std::to_string(received) +
-                                           " bytes is longer than " + std::to_string(max_bytes));
+    return ipv4::too_long(max_bytes, static_cast<std::size_t>(received));
   }
   buffer.resize(static_cast<std::size_t>(received));
-  return Datagram{std::move(buffer), text_of(sender.sin_addr), ntohs(sender.sin_port)};
+  return Datagram{std::move(buffer), ipv4::text_of(sender.sin_addr), ntohs(sender.sin_port)};
 }
 
 SocketResult<> Socket::close() {
@@ -202,15 +180,15 @@ SocketResult<> Socket::close() {
 }
 
 SocketResult<> tcp_connect(const std::string& ip, int port, double timeout) {
-  const auto remote = endpoint(ip, port);
-  if (!remote) return bad_address(ip, port);
+  sockaddr_in remote{};
+  if (auto valid = ipv4::to_endpoint(ip, port, remote); !valid) return valid;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     const int error = errno;
     return fail(SocketError::no_socket, message(error));
   }
   const UniqueFd owner(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote) == 0) return {};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) return {};
   if (errno != EINPROGRESS) {
     const int error = errno;
     return fail(SocketError::refused, message(error));
@@ -245,14 +223,7 @@ Result<std::vector<std::string>> host_ipv4_addresses() {
     return fail(std::string("getaddrinfo: ") + ::gai_strerror(error));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
-  std::vector<std::string> addresses;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-    std::string text = text_of(address->sin_addr);
-    if (!text.empty()) addresses.push_back(std::move(text));
-  }
-  return addresses;
+  return ipv4::addresses_in(list);
 }
 
 }  // namespace trovela

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/socket.h"
+#include "platform/socket_ipv4.h"
 #include "platform/text_windows.h"
 
 namespace trovela {
@@ -40,30 +41,8 @@ Failure<SocketError> failure_of(int error) {
 
 Failure<SocketError> last_failure() { return failure_of(::WSAGetLastError()); }
 
-std::optional<sockaddr_in> endpoint(const std::string& ip, int port) {
-  if (port < 0 || port > 65535) return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(port));
-  if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return std::nullopt;
-  return address;
-}
-
-Failure<SocketError> bad_address(const std::string& ip, int port) {
-  return fail(SocketError::bad_address,
-              "not an IPv4 address and port: " + ip + ":" + std::to_string(port));
-}
-
-std::string text_of(const in_addr& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return {};
-  return text;
-}
-
 DWORD to_milliseconds(double seconds) {
-  // Zero would mean "block for ever"; the shortest real limit is 1 ms.
-  if (!std::isfinite(seconds) || seconds < 0.001) return 1;
-  const double ms = std::floor(seconds * 1000.0);
+  const double ms = std::floor(ipv4::bounded_limit(seconds) * 1000.0);
   return ms > 4.0e9 ? DWORD{4000000000u} : static_cast<DWORD>(ms);
 }
 
@@ -130,9 +109,9 @@ SocketResult<> Socket::set_send_timeout(double seconds) {
 }
 
 SocketResult<> Socket::bind_any(int port) {
-  const auto local = endpoint("0.0.0.0", port);
-  if (!local) return bad_address("0.0.0.0", port);
-  if (::bind(socket_of(_handle), reinterpret_cast<const sockaddr*>(&*local), sizeof *local) != 0) {
+  sockaddr_in local{};
+  if (auto valid = ipv4::to_endpoint("0.0.0.0", port, local); !valid) return valid;
+  if (::bind(socket_of(_handle), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     return last_failure();
   }
   return {};
@@ -153,15 +132,15 @@ SocketResult<std::string> Socket::local_address() const {
   if (::getsockname(socket_of(_handle), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     return last_failure();
   }
-  std::string text = text_of(local.sin_addr);
+  std::string text = ipv4::text_of(local.sin_addr);
   if (text.empty()) return last_failure();
   return text;
 }
 
 SocketResult<> Socket::connect(const std::string& ip, int port) {
-  const auto remote = endpoint(ip, port);
-  if (!remote) return bad_address(ip, port);
-  if (::connect(socket_of(_handle), reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote) !=
+  sockaddr_in remote{};
+  if (auto valid = ipv4::to_endpoint(ip, port, remote); !valid) return valid;
+  if (::connect(socket_of(_handle), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) !=
       0) {
     return last_failure();
   }
@@ -169,10 +148,10 @@ SocketResult<> Socket::connect(const std::string& ip, int port) {
 }
 
 SocketResult<> Socket::send_to(const std::string& ip, int port, std::string_view bytes) {
-  const auto remote = endpoint(ip, port);
-  if (!remote) return bad_address(ip, port);
+  sockaddr_in remote{};
+  if (auto valid = ipv4::to_endpoint(ip, port, remote); !valid) return valid;
   const int sent = ::sendto(socket_of(_handle), bytes.data(), static_cast<int>(bytes.size()), 0,
-                            reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote);
+                            reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
   if (sent == SOCKET_ERROR) {
     const int error = ::WSAGetLastError();
     if (error == WSAETIMEDOUT) return fail(SocketError::timed_out, message(error));
@@ -193,13 +172,12 @@ SocketResult<Datagram> Socket::receive(std::size_t max_bytes) {
     if (error == WSAETIMEDOUT) return fail(SocketError::timed_out, message(error));
     // Winsock keeps the first max_bytes and drops the rest, without telling the real length.
     if (error == WSAEMSGSIZE) {
-      return fail(SocketError::too_long,
-                  "datagram is longer than " + std::to_string(max_bytes) + " bytes");
+      return ipv4::too_long(max_bytes, std::nullopt);
     }
     return failure_of(error);
   }
   buffer.resize(static_cast<std::size_t>(received));
-  return Datagram{std::move(buffer), text_of(sender.sin_addr), ntohs(sender.sin_port)};
+  return Datagram{std::move(buffer), ipv4::text_of(sender.sin_addr), ntohs(sender.sin_port)};
 }
 
 SocketResult<> Socket::close() {
@@ -209,8 +187,8 @@ SocketResult<> Socket::close() {
 }
 
 SocketResult<> tcp_connect(const std::string& ip, int port, double timeout) {
-  const auto remote = endpoint(ip, port);
-  if (!remote) return bad_address(ip, port);
+  sockaddr_in remote{};
+  if (auto valid = ipv4::to_endpoint(ip, port, remote); !valid) return valid;
   const auto handle = open_socket(SOCK_STREAM);
   if (!handle) return forward_failure(handle);
   const SOCKET s = socket_of(*handle);
@@ -220,7 +198,7 @@ SocketResult<> tcp_connect(const std::string& ip, int port, double timeout) {
   } const closer{s};
   u_long non_blocking = 1;
   if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) return last_failure();
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote) == 0) return {};
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) return {};
   if (const int error = ::WSAGetLastError(); error != WSAEWOULDBLOCK) {
     return fail(SocketError::refused, message(error));
   }
@@ -262,13 +240,7 @@ Result<std::vector<std::string>> host_ipv4_addresses() {
   if (const int error = ::getaddrinfo(name, nullptr, &hints, &list); error != 0) {
     return fail("getaddrinfo: " + message(error));
   }
-  std::vector<std::string> addresses;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-    std::string text = text_of(address->sin_addr);
-    if (!text.empty()) addresses.push_back(std::move(text));
-  }
+  std::vector<std::string> addresses = ipv4::addresses_in(list);
   ::freeaddrinfo(list);
   return addresses;
 }

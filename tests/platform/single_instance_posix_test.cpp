@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/single_instance_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -26,26 +27,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kind = InstanceClaim::Kind;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-class SingleInstance : public ::testing::Test {
+class SingleInstance : public test::InstanceFixture {
  protected:
-  // A claim that is the session's launcher and counts the show requests it takes.
-  std::unique_ptr<InstanceLock> first_launcher() {
-    InstanceClaim claim = claim_instance(dir);
-    EXPECT_EQ(claim.kind, Kind::first) << claim.error;
-    if (!claim.lock) return nullptr;
-    EXPECT_TRUE(claim.lock->listening()) << claim.error;
-    claim.lock->listen([this] { ++shows; });
-    return std::move(claim.lock);
-  }
+  SingleInstance() { dir = temp_dir.path(); }
 
   // Sends raw bytes to the socket and returns what came back before the listener closed.
   std::string send_raw(const std::string& bytes) {
@@ -65,8 +49,6 @@ class SingleInstance : public ::testing::Test {
   }
 
   test::TempDir temp_dir{"trovela_instance_test."};
-  const fs::path dir = temp_dir.path();
-  std::atomic<int> shows{0};
 };
 
 TEST_F(SingleInstance, LaterStartsFindTheFirstAndAskItToShow) {
@@ -78,7 +60,7 @@ TEST_F(SingleInstance, LaterStartsFindTheFirstAndAskItToShow) {
     EXPECT_EQ(later.kind, Kind::other_running);
     EXPECT_TRUE(later.shown) << later.error;
     EXPECT_FALSE(later.lock);
-    EXPECT_TRUE(eventually([&] { return shows == start; })) << shows;
+    EXPECT_TRUE(shown(start)) << shows;
   }
   // The first one is unaffected: it still holds the session.
   EXPECT_EQ(claim_instance(dir).kind, Kind::other_running);
@@ -107,7 +89,7 @@ TEST_F(SingleInstance, ALauncherThatDiedLeavesNothingThatBlocks) {
   const InstanceClaim later = claim_instance(dir);
   EXPECT_EQ(later.kind, Kind::other_running);
   EXPECT_TRUE(later.shown) << "the stale socket was not replaced: " << later.error;
-  EXPECT_TRUE(eventually([&] { return shows == 1; }));
+  EXPECT_TRUE(shown(1));
 }
 
 TEST_F(SingleInstance, OnlyTheExactRequestIsAnswered) {
@@ -132,7 +114,7 @@ TEST_F(SingleInstance, OnlyTheExactRequestIsAnswered) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(send_raw(c.bytes), c.answer);
     if (!c.answer.empty()) ++expected;
-    EXPECT_TRUE(eventually([&] { return shows == expected; }));
+    EXPECT_TRUE(shown(expected));
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(shows, expected);

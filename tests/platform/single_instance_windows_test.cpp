@@ -16,8 +16,10 @@
 #include "platform/dirs.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "platform/single_instance_fixture.h"
 #include "platform/text_windows.h"
 #include "platform/windows/windows_env.h"
+#include "support/wait_for.h"
 
 namespace trovela {
 namespace {
@@ -29,31 +31,13 @@ using Kind = InstanceClaim::Kind;
 // The directory of the later start that ASecondProcessAsksTheFirstToShow runs in a child.
 constexpr const char* kChildDirVariable = "TROVELA_INSTANCE_TEST_DIR";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-class SingleInstanceWindows : public ::testing::Test {
+class SingleInstanceWindows : public test::InstanceFixture {
  protected:
   void SetUp() override {
     // Only the path's name matters here: the mutex and the pipe are named after it.
     static std::atomic<int> next{0};
     dir = fs::temp_directory_path() / ("trovela_instance_" + std::to_string(GetCurrentProcessId()) +
                                        "_" + std::to_string(next++));
-  }
-
-  std::unique_ptr<InstanceLock> first_launcher() {
-    InstanceClaim claim = claim_instance(dir);
-    EXPECT_EQ(claim.kind, Kind::first) << claim.error;
-    if (!claim.lock) return nullptr;
-    EXPECT_TRUE(claim.lock->listening()) << claim.error;
-    claim.lock->listen([this] { ++shows; });
-    return std::move(claim.lock);
   }
 
   // Sends one message on the pipe and returns the answer (empty when none came).
@@ -79,9 +63,6 @@ class SingleInstanceWindows : public ::testing::Test {
     CloseHandle(pipe);
     return answer;
   }
-
-  fs::path dir;
-  std::atomic<int> shows{0};
 };
 
 TEST_F(SingleInstanceWindows, LaterStartsFindTheFirstAndAskItToShow) {
@@ -93,7 +74,7 @@ TEST_F(SingleInstanceWindows, LaterStartsFindTheFirstAndAskItToShow) {
     EXPECT_EQ(later.kind, Kind::other_running);
     EXPECT_TRUE(later.shown) << later.error;
     EXPECT_FALSE(later.lock);
-    EXPECT_TRUE(eventually([&] { return shows.load() == start; })) << shows.load();
+    EXPECT_TRUE(shown(start)) << shows.load();
   }
 }
 
@@ -113,7 +94,7 @@ TEST_F(SingleInstanceWindows, ASecondProcessAsksTheFirstToShow) {
   ASSERT_TRUE(child.started) << child.error;
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
   EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
-  EXPECT_TRUE(eventually([&] { return shows.load() == 1; })) << shows.load();
+  EXPECT_TRUE(shown(1)) << shows.load();
 }
 
 // Run by ASecondProcessAsksTheFirstToShow in a child process, never on its own.
@@ -176,7 +157,7 @@ TEST_F(SingleInstanceWindows, OnlyTheWholeRequestShows) {
   }
   EXPECT_EQ(shows.load(), 0);
   EXPECT_EQ(send_raw(std::string(kShowRequest)), kShowAnswer);
-  EXPECT_TRUE(eventually([&] { return shows.load() == 1; }));
+  EXPECT_TRUE(shown(1));
   // The listener survived the refusals and still answers a real start.
   EXPECT_TRUE(claim_instance(dir).shown);
 }
@@ -190,9 +171,9 @@ TEST_F(SingleInstanceWindows, FailingShowKeepsTheListener) {
     throw std::runtime_error("no window yet");
   });
   EXPECT_TRUE(claim_instance(dir).shown);
-  EXPECT_TRUE(eventually([&] { return shows.load() == 1; }));
+  EXPECT_TRUE(shown(1));
   EXPECT_TRUE(claim_instance(dir).shown);
-  EXPECT_TRUE(eventually([&] { return shows.load() == 2; }));
+  EXPECT_TRUE(shown(2));
 }
 
 // The released lock ends its listener even while a peer sits connected without a word.
@@ -201,11 +182,13 @@ TEST_F(SingleInstanceWindows, ReleaseEndsTheListenerUnderAConnectedPeer) {
   ASSERT_TRUE(lock);
   const std::wstring name = win::widen(instance_channel(dir));
   HANDLE peer = INVALID_HANDLE_VALUE;
-  ASSERT_TRUE(eventually([&] {
-    peer = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                       nullptr);
-    return peer != INVALID_HANDLE_VALUE;
-  }));
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        peer = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+        return peer != INVALID_HANDLE_VALUE;
+      },
+      5s, 10ms));
   lock.reset();
   CloseHandle(peer);
   EXPECT_EQ(claim_instance(dir).kind, Kind::first);

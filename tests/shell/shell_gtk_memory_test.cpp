@@ -14,17 +14,6 @@
 namespace trovela::test {
 namespace {
 
-class NoBridge : public Bridge {
- public:
-  std::vector<std::string> operation_names() const override { return {}; }
-  nlohmann::ordered_json call(const std::string&) override { return nullptr; }
-};
-
-NoBridge& no_bridge() {
-  static auto* bridge = new NoBridge;  // outlives every detached thread
-  return *bridge;
-}
-
 // The files this process maps whose path holds any of the given parts, one a line.
 std::string mapped_files_with(const std::vector<std::string>& parts) {
   std::ifstream maps("/proc/self/maps");

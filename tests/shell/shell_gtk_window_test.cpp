@@ -25,17 +25,6 @@
 namespace trovela::test {
 namespace {
 
-class NoBridge : public Bridge {
- public:
-  std::vector<std::string> operation_names() const override { return {}; }
-  nlohmann::ordered_json call(const std::string&) override { return nullptr; }
-};
-
-NoBridge& no_bridge() {
-  static auto* bridge = new NoBridge;  // outlives every detached thread
-  return *bridge;
-}
-
 bool wrapper_display() { return std::getenv("TROVELA_USE_DISPLAY") == nullptr; }
 
 // True in a Wayland session (tests/support/with_wayland.sh): no X window manager to ask.
