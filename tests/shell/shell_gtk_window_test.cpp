@@ -3,6 +3,7 @@
 // recovery from a dead web process.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +34,44 @@ bool on_wayland() {
   return backend != nullptr && std::string(backend) == "wayland";
 }
 
+// The window titled `title` as the compositor last configured it, read from GDK on the window's
+// thread: the shell's own flag stands for its request until the answer comes, this is the answer.
+struct Shown {
+  bool fullscreen = false;
+  int width = 0;
+  int height = 0;
+};
+
+Shown shown_on_wayland(const std::string& title) {
+  Shown shown;
+  on_gtk_thread([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) {
+      const char* its_title = gtk_window_get_title(GTK_WINDOW(at->data));
+      GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(at->data));
+      if (its_title == nullptr || title != its_title || surface == nullptr) continue;
+      shown.fullscreen = (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      shown.width = gdk_window_get_width(surface);
+      shown.height = gdk_window_get_height(surface);
+    }
+    g_list_free(windows);
+  });
+  return shown;
+}
+
+std::string describe(const Shown& shown) {
+  return std::string(shown.fullscreen ? "full screen, " : "not full screen, ") +
+         std::to_string(shown.width) + "x" + std::to_string(shown.height);
+}
+
+// Full screen and covering the output of with_wayland.sh (a size held by stale hints would not).
+bool fills_the_output(const Shown& shown) {
+  return shown.fullscreen && (!wrapper_display() || (shown.width == 1280 && shown.height == 720));
+}
+bool is_a_normal_window(const Shown& shown) {
+  return !shown.fullscreen && !(shown.width == 1280 && shown.height == 720);
+}
+
 TEST(ShellWindow, PrimaryScreenSizeIsTheDisplays) {
   const auto size = test_shell().primary_screen_size();
   ASSERT_TRUE(size.has_value());
@@ -51,11 +90,33 @@ TEST(ShellWindow, SettingsReachTheWindowManagerAndTheScreen) {
   if (on_wayland()) {
     // Full screen is the compositor's to grant and GTK reports it; the rest is X11 state.
     run_window(settings, no_bridge(), [&](Window& window) {
-      ASSERT_TRUE(wait_for([&] { return window.is_fullscreen(); }, 10s));
+      Shown shown;
+      const auto full = [&] { return fills_the_output(shown = shown_on_wayland(title)); };
+      const auto normal = [&] { return is_a_normal_window(shown = shown_on_wayland(title)); };
+      ASSERT_TRUE(wait_for(full, 10s)) << describe(shown);
+      EXPECT_TRUE(window.is_fullscreen());
+      // Each request the moment the compositor has answered the one before: Weston ignores a
+      // request that reaches it before the frame applying its last answer.
+      for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        window.toggle_fullscreen();
+        EXPECT_FALSE(window.is_fullscreen());
+        ASSERT_TRUE(wait_for(normal, 10s)) << describe(shown);
+        EXPECT_FALSE(window.is_fullscreen());
+        window.toggle_fullscreen();
+        ASSERT_TRUE(wait_for(full, 10s)) << describe(shown);
+        EXPECT_TRUE(window.is_fullscreen());
+      }
+      // Back to back: the second request overtakes the answer to the first, which must neither
+      // undo it nor leave the window with a size the full-screen state does not allow.
       window.toggle_fullscreen();
-      EXPECT_TRUE(wait_for([&] { return !window.is_fullscreen(); }, 10s));
       window.toggle_fullscreen();
-      EXPECT_TRUE(wait_for([&] { return window.is_fullscreen(); }, 10s));
+      EXPECT_TRUE(window.is_fullscreen());
+      window.toggle_fullscreen();
+      ASSERT_TRUE(wait_for(normal, 10s)) << describe(shown);
+      window.toggle_fullscreen();
+      ASSERT_TRUE(wait_for(full, 10s)) << describe(shown);
+      EXPECT_TRUE(window.is_fullscreen());
     });
     GTEST_SKIP() << "on Wayland a client cannot keep itself above others, and the window "
                     "manager's state flags, frame and size hints are X11 properties; only full "
@@ -129,13 +190,24 @@ TEST(ShellWindow, SettingsReachTheWindowManagerAndTheScreen) {
 TEST(ShellWindow, PresentRestoresRaisesAndFillsTheScreen) {
   const std::string title = "Trovela window present";
   if (on_wayland()) {
-    // No window manager to ask for the state flags, and no way to see when the compositor has
-    // answered a change: a window brought back is checked on X11; here present() leaves a full
-    // screen window as it is.
+    // The compositor's answers show in GDK's state; a minimised window does not (xdg-shell
+    // reports no minimised state), so minimising is checked on X11 only.
     run_window(test_settings(fixture_page("index.html"), title), no_bridge(), [&](Window& window) {
-      ASSERT_TRUE(wait_for([&] { return window.is_fullscreen(); }, 10s));
+      Shown shown;
+      const auto full = [&] { return fills_the_output(shown = shown_on_wayland(title)); };
+      const auto normal = [&] { return is_a_normal_window(shown = shown_on_wayland(title)); };
+      ASSERT_TRUE(wait_for(full, 10s)) << describe(shown);
       window.present();
       EXPECT_TRUE(window.is_fullscreen());
+      // Out of full screen, and brought back the moment the compositor has answered.
+      for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        window.toggle_fullscreen();
+        ASSERT_TRUE(wait_for(normal, 10s)) << describe(shown);
+        window.present();
+        EXPECT_TRUE(window.is_fullscreen());
+        ASSERT_TRUE(wait_for(full, 10s)) << describe(shown);
+      }
     });
     return;
   }

@@ -2,6 +2,7 @@
 // operations the controller queues to it; the bridge's end of it lives in bridge_host.cpp.
 #include "shell/gtk/gtk_shell.h"
 
+#include <gdk/gdkwayland.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -88,8 +89,8 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
     return GTK_WINDOW(_window);
   }
   bool is_fullscreen() const { return _fullscreen; }
-  void toggle_fullscreen();
-  void enter_fullscreen();
+  void toggle_fullscreen() { request_fullscreen(!_fullscreen); }
+  void enter_fullscreen() { request_fullscreen(true); }
   void present() {
     gtk_window_deiconify(window());
     enter_fullscreen();
@@ -137,6 +138,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
                                    WindowState* self);
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_frame_sent(GdkFrameClock* clock, WindowState* self);
 
   // The steps of build, in this order.
   void create_web_context();
@@ -146,6 +148,12 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void connect_signals();
   void fire_on_loaded();
   void release();
+  // Full screen: the owner's request, and the request as it goes to the desktop, now or once the
+  // frame that applies the desktop's last answer is out.
+  void request_fullscreen(bool on);
+  void send_fullscreen_request();
+  void wait_for_the_next_frame();
+  void stop_waiting_for_the_frame();
 
   const std::shared_ptr<MainThreadQueue> _queue;
 
@@ -168,7 +176,16 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   bool _started = false;
   bool _first_loaded = false;
   bool _on_loaded_fired = false;
+  // The state last asked for, until the desktop reports one that answers no request of ours.
   bool _fullscreen = false;
+  // The desktop has not yet reported the state last asked for; it was already sent a second time.
+  bool _fullscreen_unanswered = false;
+  bool _fullscreen_sent_again = false;
+  // Between a report and the frame that applies it: the request waiting to go, and the frame
+  // clock (held) whose next frame ends the wait.
+  bool _fullscreen_send_waits = false;
+  GdkFrameClock* _frame_clock = nullptr;
+  gulong _frame_handler = 0;
   bool _resizable = false;
   bool _debug = false;
   bool _last_load_failed = false;
@@ -283,23 +300,70 @@ void WindowState::fire_on_loaded() {
   if (_on_loaded) start_detached("[App] window start-up failed", _on_loaded);
 }
 
-// A window of fixed size keeps that size in full screen too (its size hints bind the window
-// manager), so it turns resizable while full screen; its frameless full-screen window offers the
-// user no way to resize it.
-void WindowState::enter_fullscreen() {
-  gtk_window_set_resizable(window(), TRUE);
-  gtk_window_fullscreen(window());
+void WindowState::request_fullscreen(bool on) {
+  (void)window();  // fails once the window is gone
   // The request stands until the window manager reports the state it chose.
-  _fullscreen = true;
+  _fullscreen = on;
+  _fullscreen_unanswered = true;
+  _fullscreen_sent_again = false;
+  if (_frame_clock != nullptr) {
+    _fullscreen_send_waits = true;
+  } else {
+    send_fullscreen_request();
+  }
 }
 
-void WindowState::toggle_fullscreen() {
+// A window of fixed size keeps that size in full screen too (its size hints bind the window
+// manager, and GTK sizes a Wayland compositor's full-screen answer by them), so it turns
+// resizable while full screen; its frameless full-screen window offers the user no way to resize
+// it.
+void WindowState::send_fullscreen_request() {
+  GtkWindow* shown = window();
   if (!_fullscreen) {
-    enter_fullscreen();
+    gtk_window_unfullscreen(shown);
     return;
   }
-  gtk_window_unfullscreen(window());
-  _fullscreen = false;
+  if (!gtk_window_get_resizable(shown)) {
+    gtk_window_set_resizable(shown, TRUE);
+    // GTK applies the new hints at its next layout; an answer that arrives before it would be
+    // sized by the fixed ones, and on Wayland a frame whose size differs from the full-screen
+    // state it answers is a protocol error that ends the program's connection. The hints go now.
+    if (GdkWindow* surface = gtk_widget_get_window(_window); surface != nullptr) {
+      GdkGeometry none{};
+      gdk_window_set_geometry_hints(surface, &none, static_cast<GdkWindowHints>(0));
+    }
+  }
+  gtk_window_fullscreen(shown);
+}
+
+// Weston drops a state request that reaches it after the window acknowledged an answer but before
+// the frame that applies it: it compares the request with the state of the last frame and finds
+// nothing to do. So from a report until that frame is out, a request waits. (An X window manager
+// takes requests in order.)
+void WindowState::wait_for_the_next_frame() {
+  if (_frame_clock != nullptr) return;
+  GdkWindow* surface = gtk_widget_get_window(_window);
+  if (surface == nullptr || !GDK_IS_WAYLAND_WINDOW(surface)) return;
+  _frame_clock = GDK_FRAME_CLOCK(g_object_ref(gdk_window_get_frame_clock(surface)));
+  // Connected after GDK's own handler, which sends the frame in the same emission.
+  _frame_handler = g_signal_connect(_frame_clock, "after-paint", G_CALLBACK(on_frame_sent), this);
+  gdk_frame_clock_request_phase(_frame_clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+}
+
+void WindowState::stop_waiting_for_the_frame() {
+  if (_frame_clock == nullptr) return;
+  g_signal_handler_disconnect(_frame_clock, _frame_handler);
+  g_object_unref(_frame_clock);
+  _frame_clock = nullptr;
+  _frame_handler = 0;
+}
+
+void WindowState::on_frame_sent(GdkFrameClock* /*clock*/, WindowState* self) {
+  self->stop_waiting_for_the_frame();
+  if (self->_fullscreen_send_waits && self->_window != nullptr) {
+    self->_fullscreen_send_waits = false;
+    self->send_fullscreen_request();
+  }
 }
 
 void WindowState::evaluate(const std::string& script, ScriptWorld world,
@@ -358,6 +422,7 @@ void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) { self->r
 void WindowState::release() {
   _queue->close();
   _bridge_host->release();
+  stop_waiting_for_the_frame();
   if (_window != nullptr) g_signal_handlers_disconnect_by_data(_window, this);
   if (_view != nullptr) g_signal_handlers_disconnect_by_data(_view, this);
   _kiosk_manners.disconnect();
@@ -379,10 +444,27 @@ void WindowState::release() {
 
 gboolean WindowState::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event,
                                       WindowState* self) {
-  if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
-    self->_fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    if (!self->_fullscreen) gtk_window_set_resizable(GTK_WINDOW(self->_window), self->_resizable);
+  if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) == 0) return FALSE;
+  const bool reported = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  self->wait_for_the_next_frame();
+  if (reported != self->_fullscreen && self->_fullscreen_unanswered &&
+      !self->_fullscreen_sent_again) {
+    // The answer to an earlier request that the last one overtook (which the desktop may have
+    // dropped): the last request stands, goes once more after this answer's frame, and the
+    // window keeps the hints it needs for it.
+    self->_fullscreen_sent_again = true;
+    if (self->_frame_clock != nullptr) {
+      self->_fullscreen_send_waits = true;
+    } else {
+      self->send_fullscreen_request();
+    }
+    return FALSE;
   }
+  // The answer, or the desktop's own decision (it refused, or the user changed it there).
+  self->_fullscreen = reported;
+  self->_fullscreen_unanswered = false;
+  self->_fullscreen_send_waits = false;
+  if (!reported) gtk_window_set_resizable(GTK_WINDOW(self->_window), self->_resizable);
   return FALSE;
 }
 
