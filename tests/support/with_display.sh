@@ -7,12 +7,15 @@ for bin in Xvfb openbox; do
   command -v "$bin" >/dev/null || { echo "with_display: $bin is missing (run ./test to install)"; exit 1; }
 done
 runtime=$(mktemp -d)
-# -displayfd lets Xvfb pick a free display number itself.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$runtime/display" 2>"$runtime/xvfb.log" &
-xvfb=$!
-for _ in $(seq 100); do [ -s "$runtime/display" ] && break; sleep 0.05; done
-if ! [ -s "$runtime/display" ]; then echo "with_display: Xvfb did not start"; cat "$runtime/xvfb.log"; kill $xvfb 2>/dev/null; exit 1; fi
-export DISPLAY=":$(cat "$runtime/display")"
+. "$(dirname "$0")/xvfb.sh"
+if ! start_xvfb "$runtime/xvfb.log"; then
+  echo "with_display: Xvfb did not start"
+  cat "$runtime/xvfb.log"
+  rm -rf "$runtime"
+  exit 1
+fi
+xvfb=$XVFB_PID
+export DISPLAY=$XVFB_DISPLAY
 openbox --sm-disable >"$runtime/openbox.log" 2>&1 &
 wm=$!
 sleep 0.3

@@ -34,21 +34,15 @@ start_display() {
     echo "wine_session: Xvfb is missing; the Windows window tests will skip" >&2
     return 0
   fi
-  local number="$build/wine-display.number"
-  rm -f "$number"
-  # -displayfd lets Xvfb pick a free display number itself. Same screen as the Linux window tests.
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$number" \
-    >>"$build/wine-xvfb.log" 2>&1 </dev/null &
-  local xvfb=$!
-  for _ in $(seq 100); do [ -s "$number" ] && break; sleep 0.05; done
-  if ! [ -s "$number" ]; then
+  # shellcheck source=../../support/xvfb.sh
+  . "$(dirname "$0")/../../support/xvfb.sh"
+  if ! start_xvfb "$build/wine-xvfb.log"; then
     echo "wine_session: Xvfb did not start (see $build/wine-xvfb.log); window tests will skip" >&2
-    kill "$xvfb" 2>/dev/null || true
     return 0
   fi
-  DISPLAY=":$(tr -d '\n' <"$number")"
+  local xvfb=$XVFB_PID
+  DISPLAY=$XVFB_DISPLAY
   export DISPLAY
-  rm -f "$number"
   echo "$xvfb" >"$display_pids"
   echo "$DISPLAY" >"$display_file"
 }
