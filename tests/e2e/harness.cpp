@@ -78,7 +78,7 @@ DisplayedProgram start_on_display(const VirtualLan& lan, const std::string& ip,
   const std::filesystem::path exec_time_file = session.runtime() / "exec-time";
   std::filesystem::remove(display_file);
   const std::filesystem::path suppressions = session.tmp() / "ubsan.supp";
-  std::filesystem::copy_file(std::filesystem::path(TROVELA_SOURCE_DIR) / "tests/e2e/ubsan.supp",
+  std::filesystem::copy_file(std::filesystem::path(TROVELA_SOURCE_DIR) / "tests/support/ubsan.supp",
                              suppressions, std::filesystem::copy_options::overwrite_existing);
   std::string ubsan = "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + suppressions.string();
   if (const char* given = std::getenv("UBSAN_OPTIONS"); given != nullptr && *given != '\0') {

@@ -71,7 +71,7 @@ enum class DisplayKind { x11, wayland };
 // Starts `program` as the session's user inside the namespace of host ip, on a display of that
 // user's own started by the display wrapper (tests/support/with_display.sh or with_wayland.sh),
 // with the session's clean environment plus `env`; output to `output`. In a sanitizer build it
-// gets stack traces and no vptr reports on third-party code (tests/e2e/ubsan.supp, copied where
+// gets stack traces and no vptr reports on third-party code (tests/support/ubsan.supp, copied where
 // the user can read it). The wrapped shell writes the display's name to the session's
 // runtime/display and the time of the exec (seconds since the epoch, the realtime clock of the
 // demo server's records) to runtime/exec-time before it becomes the program, so that

@@ -25,6 +25,12 @@ export NO_AT_BRIDGE=1
 # GLib, GTK and WebKit keep allocations for the life of the process; LeakSanitizer would report
 # them as leaks of ours. Address and undefined-behaviour checks stay on.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+# UBSan's vptr check misfires inside JavaScriptCore, which is built without type information
+# (tests/support/ubsan.supp), unless the caller named its own copy.
+case "${UBSAN_OPTIONS:-}" in
+  *suppressions=*) ;;
+  *) export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/ubsan.supp" ;;
+esac
 "$@"
 status=$?
 kill $wm $xvfb 2>/dev/null

@@ -37,6 +37,12 @@ if [ "$(id -u)" = 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; f
 export NO_AT_BRIDGE=1
 # As in with_display.sh: GLib, GTK and WebKit keep allocations for the life of the process.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+# UBSan's vptr check misfires inside JavaScriptCore, which is built without type information
+# (tests/support/ubsan.supp), unless the caller named its own copy.
+case "${UBSAN_OPTIONS:-}" in
+  *suppressions=*) ;;
+  *) export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/ubsan.supp" ;;
+esac
 "$@"
 status=$?
 kill $weston 2>/dev/null
