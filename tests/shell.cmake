@@ -4,8 +4,11 @@ if(TROVELA_BUILD_SHELL)
   file(GLOB SHELL_FIXTURE_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/shell/fixtures/*.cpp")
   add_library(trovela_shell_test_fixtures STATIC ${SHELL_FIXTURE_SOURCES})
   target_include_directories(trovela_shell_test_fixtures PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
+  # SQLite reads the page storage WebKit wrote, as the next run of the program would.
+  pkg_check_modules(SHELL_FIXTURE_SQLITE REQUIRED IMPORTED_TARGET sqlite3)
   target_link_libraries(trovela_shell_test_fixtures PUBLIC trovela_shell_gtk trovela_test_support
-                        GTest::gtest Threads::Threads PRIVATE trovela_warnings)
+                        GTest::gtest Threads::Threads PRIVATE PkgConfig::SHELL_FIXTURE_SQLITE
+                        trovela_warnings)
   # Another desktop program that the kiosk test drags a file from.
   add_executable(shell_drag_source "${CMAKE_CURRENT_LIST_DIR}/shell/tools/drag_source.cpp")
   pkg_check_modules(DRAG_SOURCE_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -550,6 +550,11 @@ TEST(ShellWindow, CookiesAndStorageOutliveTheWindow) {
         "document.cookie = 'kept=yes; max-age=3600; path=/'; localStorage.setItem('kept', 'yes');");
     EXPECT_TRUE(page_holds(window, "document.cookie.includes('kept=yes')"));
   });
+  // WebKit's network process writes page storage to disk in batches, a moment after the page
+  // wrote it, and at the latest when the program ends. Both windows here share one process, so
+  // the second could otherwise open the storage before that write and start without the value.
+  EXPECT_TRUE(wait_for([&] { return local_storage_on_disk(server.origin(), "kept", "yes"); }, 10s));
+  EXPECT_FALSE(local_storage_on_disk(server.origin(), "kept", "no"));
   // A new window, as after a restart of the program.
   run_window(settings, no_bridge(), [](Window& window) {
     ASSERT_TRUE(page_holds(window, "document.title === 'site'"));
