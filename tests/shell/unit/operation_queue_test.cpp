@@ -20,7 +20,7 @@
 
 #include "shell/window_shell.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -354,4 +354,4 @@ TEST(OperationQueue, OnTheWindowThreadAnOpenOutcomeIsWaitedForByTurningTheLoop) 
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test

@@ -17,7 +17,7 @@
 #include "platform/text_windows.h"
 #include "shell/win32/win32_window_harness.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -365,4 +365,4 @@ TEST(Win32Window, TheShellIsDrivenFromTheThreadThatCreatedTheWindow) {
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test

@@ -13,7 +13,7 @@
 #include "platform/process.h"
 #include "platform/text_windows.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST(TrovelaWindows, WithoutAWebViewSaysSoInAnErrorBoxAndExitsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test

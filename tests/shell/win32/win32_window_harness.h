@@ -23,7 +23,7 @@
 #include "shell/win32/win32_shell.h"
 #include "shell/window_shell.h"
 
-namespace trovela::testing {
+namespace trovela::test {
 
 class NoBridge : public Bridge {
  public:
@@ -192,4 +192,4 @@ class BusyWindowThread {
   bool _entered = false;
 };
 
-}  // namespace trovela::testing
+}  // namespace trovela::test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace trovela::testing {
+namespace trovela::test {
 namespace {
 
 using win32::parse_background_colour;
@@ -78,4 +78,4 @@ TEST(BackgroundColour, ReadsHexColoursAndRefusesTheRest) {
 }
 
 }  // namespace
-}  // namespace trovela::testing
+}  // namespace trovela::test
