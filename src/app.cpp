@@ -283,7 +283,7 @@ ServerStatus TrovelaApp::get_server_status() {
 void TrovelaApp::retry_setup() { _restart_setup(std::nullopt); }
 
 void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected) {
-  std::shared_ptr<DiscoveryClient> previous;
+  std::shared_ptr<ServerDiscovery> previous;
   bool cancelled = false;
   {
     std::lock_guard lock(_mutex);
@@ -312,7 +312,7 @@ void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected) {
 
 void TrovelaApp::_start_discovery() {
   _update_step(SetupStep::DISCOVERING, 0, "Scanning network...");
-  const std::shared_ptr<DiscoveryClient> client = _services.make_discovery();
+  const std::shared_ptr<ServerDiscovery> client = _services.make_discovery();
   std::uint64_t attempt = 0;
   {
     std::lock_guard lock(_mutex);
@@ -567,7 +567,7 @@ FetchedCa TrovelaApp::_usable_ca_file(const std::string& ca_file, const std::str
 void TrovelaApp::_start_monitor() {
   const std::optional<std::string> ip = _server_ip();
   if (!ip || ip->empty()) return;
-  const std::shared_ptr<IPMonitor> monitor = _services.make_monitor();
+  const std::shared_ptr<ServerWatch> monitor = _services.make_monitor();
   {
     std::lock_guard lock(_mutex);
     _ip_monitor = monitor;
@@ -593,7 +593,7 @@ void TrovelaApp::_update_status(const std::string& status) {
 
 void TrovelaApp::_on_reconnect(const std::string& ip) {
   std::shared_ptr<Window> handle;
-  std::shared_ptr<IPMonitor> monitor;
+  std::shared_ptr<ServerWatch> monitor;
   std::string previous_ip;
   std::string ca_file;
   {
@@ -644,7 +644,7 @@ void TrovelaApp::_on_reconnect(const std::string& ip) {
   }
 }
 
-void TrovelaApp::_watch_again(const std::shared_ptr<IPMonitor>& monitor, const std::string& ip) {
+void TrovelaApp::_watch_again(const std::shared_ptr<ServerWatch>& monitor, const std::string& ip) {
   if (monitor && !ip.empty()) monitor->set_server_ip(ip);
 }
 
@@ -724,7 +724,7 @@ void TrovelaApp::minimize() {
 }
 
 void TrovelaApp::close_app() {
-  std::shared_ptr<IPMonitor> monitor;
+  std::shared_ptr<ServerWatch> monitor;
   std::shared_ptr<Window> handle;
   {
     std::lock_guard lock(_mutex);
@@ -737,7 +737,7 @@ void TrovelaApp::close_app() {
 
 void TrovelaApp::reconnect() {
   _update_status("reconnecting");
-  std::shared_ptr<IPMonitor> monitor;
+  std::shared_ptr<ServerWatch> monitor;
   {
     std::lock_guard lock(_mutex);
     monitor = _ip_monitor;

@@ -32,8 +32,8 @@ struct AppServices {
   using Clock = std::chrono::steady_clock;
 
   std::function<void(double seconds)> sleep;
-  std::function<std::shared_ptr<DiscoveryClient>()> make_discovery;
-  std::function<std::shared_ptr<IPMonitor>()> make_monitor;
+  std::function<std::shared_ptr<ServerDiscovery>()> make_discovery;
+  std::function<std::shared_ptr<ServerWatch>()> make_monitor;
   // Creates a CertificateWorker for ip and port and starts it; a failure to create it throws.
   std::function<void(const std::string& ip, int port, CertificateWorker::ProgressFn,
                      CertificateWorker::CompleteFn, CertificateWorker::ErrorFn)>
@@ -150,7 +150,7 @@ class TrovelaApp {
   FetchedCa _usable_ca_file(const std::string& ca_file, const std::string& ip);
   // A move the window could not follow: the monitor watches the address the window still
   // trusts again, so its next check misses the server, rescans and reports the move anew.
-  void _watch_again(const std::shared_ptr<IPMonitor>& monitor, const std::string& ip);
+  void _watch_again(const std::shared_ptr<ServerWatch>& monitor, const std::string& ip);
 
   std::shared_ptr<Window> _window_handle();
   std::optional<std::string> _server_ip();
@@ -179,8 +179,8 @@ class TrovelaApp {
   std::string _message;
   std::string _error;
   std::string _phase = "splash";
-  std::shared_ptr<DiscoveryClient> _discovery;
-  std::shared_ptr<IPMonitor> _ip_monitor;
+  std::shared_ptr<ServerDiscovery> _discovery;
+  std::shared_ptr<ServerWatch> _ip_monitor;
   std::string _ca_file;  // the stored CA of the server the window trusts
   // Counts setup attempts; discovery and certificate-worker callbacks of an earlier attempt
   // carry an older number and are dropped, so a retry never hears from what it replaced.

@@ -40,21 +40,35 @@ struct DiscoveryServices {
   static DiscoveryServices real();
 };
 
-class DiscoveryClient {
+// What the controller asks of a search for the server. DiscoveryClient is the one the launcher
+// runs; the controller's tests stand a recording one in.
+class ServerDiscovery {
  public:
   using FoundFn = std::function<void(const ServerInfo&)>;
   using ErrorFn = std::function<void(const std::string&)>;
 
+  ServerDiscovery() = default;
+  ServerDiscovery(const ServerDiscovery&) = delete;
+  ServerDiscovery& operator=(const ServerDiscovery&) = delete;
+  virtual ~ServerDiscovery() = default;
+
+  // Starts the search and returns at once. Exactly one of the callables is called, once, on
+  // the search's own thread, unless stop() came first.
+  virtual void discover(FoundFn on_found, ErrorFn on_error) = 0;
+  // A stopped search ends early and calls neither callable.
+  virtual void stop() = 0;
+};
+
+class DiscoveryClient final : public ServerDiscovery {
+ public:
   explicit DiscoveryClient(double timeout = config::DISCOVERY_TIMEOUT,
                            DiscoveryServices services = DiscoveryServices::real());
-  // Virtual for the controller's tests, which stand a recording client in.
-  virtual ~DiscoveryClient() = default;
 
   // Starts the discovery thread and returns at once. Exactly one of the callables is called,
   // once, on the discovery thread, unless stop() came first.
-  virtual void discover(FoundFn on_found, ErrorFn on_error);
+  void discover(FoundFn on_found, ErrorFn on_error) override;
   // A stopped client's run ends early (its scan is cancelled) and calls neither callable.
-  virtual void stop();
+  void stop() override;
 
   double timeout;
 

@@ -30,34 +30,48 @@ struct MonitorServices {
   static MonitorServices real();
 };
 
-class IPMonitor {
+// What the controller asks of the watch on the server's address. IPMonitor is the one the
+// launcher runs; the controller's tests stand a recording one in.
+class ServerWatch {
  public:
-  explicit IPMonitor(int check_interval = config::MONITOR_INTERVAL,
-                     MonitorServices services = MonitorServices::real());
-  // Virtual for the controller's tests, which stand a recording monitor in.
-  virtual ~IPMonitor() = default;
+  ServerWatch() = default;
+  ServerWatch(const ServerWatch&) = delete;
+  ServerWatch& operator=(const ServerWatch&) = delete;
+  virtual ~ServerWatch() = default;
 
-  virtual void set_server_ip(const std::string& ip);
-  // One loop at a time: a start while a loop runs does nothing; a start after stop() begins a
-  // new loop, and the old one makes no further check (a check it has under way runs to its end).
-  virtual void start();
-  // Ends the loop promptly: a sleep in progress is cut short, and so is the loop's wait before
-  // a rescan (the rescan is then left out). Otherwise a check under way runs to its end.
-  virtual void stop();
-  // One check at once on a check thread of its own. One check runs at a time: asked for
-  // while a check runs, it joins that one, whose outcome then reaches the callables once more
-  // should they have been called before the join (lost, or back for an answering server).
-  virtual void check_now();
+  virtual void set_server_ip(const std::string& ip) = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual void check_now() = 0;
 
-  int check_interval;
   // Callables, assigned by the owner before start(). start() and check_now() take copies of
-  // them (and of check_interval), so later assignments reach only later threads. Each runs on
-  // the thread that made the check (the monitor thread or a check thread), with no lock held.
-  // What a callable throws is caught where it is called and printed; the monitor goes on.
+  // them, so later assignments reach only later checks. Each runs on the thread that made the
+  // check, with no lock held; what a callable throws is caught where it is called and printed.
   std::function<void()> on_server_lost;                     // after every failed check
   std::function<void(const std::string&)> on_server_found;  // a scan found a new address
   // A check found port 443 answering after a loss, or after check_now() was asked for.
   std::function<void()> on_server_back;
+};
+
+class IPMonitor final : public ServerWatch {
+ public:
+  explicit IPMonitor(int check_interval = config::MONITOR_INTERVAL,
+                     MonitorServices services = MonitorServices::real());
+
+  void set_server_ip(const std::string& ip) override;
+  // One loop at a time: a start while a loop runs does nothing; a start after stop() begins a
+  // new loop, and the old one makes no further check (a check it has under way runs to its end).
+  // It takes copies of the callables and of check_interval for the loop's thread.
+  void start() override;
+  // Ends the loop promptly: a sleep in progress is cut short, and so is the loop's wait before
+  // a rescan (the rescan is then left out). Otherwise a check under way runs to its end.
+  void stop() override;
+  // One check at once on a check thread of its own. One check runs at a time: asked for
+  // while a check runs, it joins that one, whose outcome then reaches the callables once more
+  // should they have been called before the join (lost, or back for an answering server).
+  void check_now() override;
+
+  int check_interval;
 
   // One check on the calling thread, as each round of the loop and each check thread makes
   // it, with the callables and services as they are now.

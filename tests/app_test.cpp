@@ -769,7 +769,7 @@ TEST_F(AppTest, MonitorReportsBecomeStatusCalls) {
   struct Case {
     const char* name;
     bool last_load_failed;
-    std::function<void(IPMonitor&)> report;
+    std::function<void(ServerWatch&)> report;
     std::string status;
     std::vector<std::string> expected;
     bool load_fails = false;  // the window's loads fail: the callback still returns normally
@@ -777,23 +777,23 @@ TEST_F(AppTest, MonitorReportsBecomeStatusCalls) {
   const Case cases[] = {
       {"lost",
        false,
-       [](IPMonitor& m) { m.on_server_lost(); },
+       [](ServerWatch& m) { m.on_server_lost(); },
        "disconnected",
        {status_call("disconnected")}},
       {"back, page fine",
        false,
-       [](IPMonitor& m) { m.on_server_back(); },
+       [](ServerWatch& m) { m.on_server_back(); },
        "connected",
        {status_call("connected"), "last_load_failed"}},
       {"back after a failed load",
        true,
-       [](IPMonitor& m) { m.on_server_back(); },
+       [](ServerWatch& m) { m.on_server_back(); },
        "connected",
        {status_call("connected"), "last_load_failed", "load https://192.168.77.10", "sleep 1.5",
         kInject}},
       {"back, and the reload fails",
        true,
-       [](IPMonitor& m) { m.on_server_back(); },
+       [](ServerWatch& m) { m.on_server_back(); },
        "connected",
        {status_call("connected"), "last_load_failed", "load_url! https://192.168.77.10"},
        true},
@@ -1040,7 +1040,7 @@ TEST_F(AppTest, ConcurrentCallsKeepTheSetupStateWholeAndNeverDeadlock) {
   app._on_discovered(ServerInfo{kIp});
   app._start_monitor();
   ASSERT_EQ(world->monitor_count(), 1U);
-  const std::shared_ptr<IPMonitor> monitor = world->monitor(0);
+  const std::shared_ptr<ServerWatch> monitor = world->monitor(0);
 
   struct Shared {
     std::mutex mutex;

@@ -69,7 +69,8 @@ TEST(IPMonitorCheck, FollowsTheServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto world = std::make_shared<World>();
-    FakeMonitor monitor(30, world);
+    IPMonitor monitor(30, fake_services(world));
+    record_into(monitor, world);
     testing::internal::CaptureStdout();
     if (!c.start_ip.empty()) monitor.set_server_ip(c.start_ip);
     for (const Step& step : c.steps) {
@@ -104,7 +105,8 @@ TEST(IPMonitorLoop, OneLoopAtATimeAndStopEndsItAtOnce) {
   MonitorServices services = fake_services(world);
   services.scan = [token] { return std::optional<std::string>(); };  // never reached
   token.reset();
-  auto monitor = std::make_unique<FakeMonitor>(3600, world, std::move(services));
+  auto monitor = std::make_unique<IPMonitor>(3600, std::move(services));
+  record_into(*monitor, world);
   monitor->set_server_ip("192.168.1.20");
 
   monitor->start();
@@ -132,7 +134,8 @@ TEST(IPMonitorLoop, StartAfterStopLeavesOneLoop) {
     std::lock_guard lock(world->mutex);
     world->open = {"192.168.1.20"};
   }
-  FakeMonitor monitor(1, world);
+  IPMonitor monitor(1, fake_services(world));
+  record_into(monitor, world);
   monitor.set_server_ip("192.168.1.20");
   monitor.start();
   ASSERT_TRUE(world->wait([](World& w) { return w.check_threads.size() >= 1; }));
@@ -157,7 +160,8 @@ TEST(IPMonitorCheckNow, ChecksAtOnceAndReportsTheServerBack) {
     std::lock_guard lock(world->mutex);
     world->open = {"192.168.1.20"};
   }
-  FakeMonitor monitor(3600, world);
+  IPMonitor monitor(3600, fake_services(world));
+  record_into(monitor, world);
   monitor.set_server_ip("192.168.1.20");
   monitor.start();
   ASSERT_TRUE(world->wait([](World& w) { return w.count("check 192.168.1.20") == 1; }));
@@ -182,7 +186,8 @@ TEST(IPMonitorCheckNow, CallablesMayCallTheMonitor) {
     std::lock_guard lock(world->mutex);
     world->scan_finds = "192.168.1.35";
   }
-  FakeMonitor monitor(3600, world);
+  IPMonitor monitor(3600, fake_services(world));
+  record_into(monitor, world);
   IPMonitor* self = &monitor;
   monitor.on_server_lost = [world, self] {
     self->set_server_ip("192.168.1.21");
@@ -211,7 +216,8 @@ TEST(IPMonitorCallables, AThrowingCallableNeitherEndsTheLoopNorACheckThread) {
       world->open = {};
       world->scan_finds = b;
     }
-    FakeMonitor monitor(1, world);
+    IPMonitor monitor(1, fake_services(world));
+    record_into(monitor, world);
     monitor.on_server_lost = [world] {
       world->add("lost");
       throw 42;
@@ -307,7 +313,8 @@ TEST(IPMonitorCheckNow, JoinsTheRunningCheck) {
       world->scan_finds = c.scan_finds;
       (c.hold_in_scan ? world->hold_scan : world->hold_check) = true;
     }
-    FakeMonitor monitor(3600, world);
+    IPMonitor monitor(3600, fake_services(world));
+    record_into(monitor, world);
     testing::internal::CaptureStdout();
     monitor.set_server_ip(a);
     monitor.check_now();
@@ -381,7 +388,8 @@ TEST(IPMonitorLoop, RescansWaitARandomShareOfTheInterval) {
   MonitorServices services = fake_services(world);
   services.scan = [scan = services.scan, token] { return scan(); };
   token.reset();
-  auto monitor = std::make_unique<FakeMonitor>(3600, world, std::move(services));
+  auto monitor = std::make_unique<IPMonitor>(3600, std::move(services));
+  record_into(*monitor, world);
   const auto wait_until_idle = [&] {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (monitor->_check_running() && std::chrono::steady_clock::now() < deadline) {

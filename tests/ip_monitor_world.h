@@ -88,17 +88,11 @@ inline MonitorServices fake_services(const std::shared_ptr<World>& world) {
   return services;
 }
 
-// A monitor on the world's services whose callables record into the world.
-class FakeMonitor : public IPMonitor {
- public:
-  FakeMonitor(int interval, const std::shared_ptr<World>& world)
-      : FakeMonitor(interval, world, fake_services(world)) {}
-  FakeMonitor(int interval, const std::shared_ptr<World>& world, MonitorServices services)
-      : IPMonitor(interval, std::move(services)) {
-    on_server_lost = [world] { world->add("lost"); };
-    on_server_found = [world](const std::string& ip) { world->add("found " + ip); };
-    on_server_back = [world] { world->add("back"); };
-  }
-};
+// Makes a monitor's callables record into the world ("lost", "found <ip>", "back").
+inline void record_into(IPMonitor& monitor, const std::shared_ptr<World>& world) {
+  monitor.on_server_lost = [world] { world->add("lost"); };
+  monitor.on_server_found = [world](const std::string& ip) { world->add("found " + ip); };
+  monitor.on_server_back = [world] { world->add("back"); };
+}
 
 }  // namespace trovela

@@ -219,12 +219,12 @@ void FakeDiscovery::stop() {
   _stopped = true;
 }
 
-DiscoveryClient::FoundFn FakeDiscovery::found() const {
+ServerDiscovery::FoundFn FakeDiscovery::found() const {
   std::lock_guard lock(_mutex);
   return _found;
 }
 
-DiscoveryClient::ErrorFn FakeDiscovery::error() const {
+ServerDiscovery::ErrorFn FakeDiscovery::error() const {
   std::lock_guard lock(_mutex);
   return _error;
 }
@@ -264,14 +264,14 @@ AppServices FakeWorld::services() {
     auto client = std::make_shared<FakeDiscovery>(self->recorder);
     std::lock_guard lock(self->_mutex);
     self->_discoveries.push_back(client);
-    return std::shared_ptr<DiscoveryClient>(client);
+    return std::shared_ptr<ServerDiscovery>(client);
   };
   services.make_monitor = [self] {
     self->recorder->add("monitor.create");
     auto monitor = std::make_shared<FakeMonitor>(self->recorder);
     std::lock_guard lock(self->_mutex);
     self->_monitors.push_back(monitor);
-    return std::shared_ptr<IPMonitor>(monitor);
+    return std::shared_ptr<ServerWatch>(monitor);
   };
   services.start_certificate_worker =
       [self](const std::string& ip, int port, CertificateWorker::ProgressFn on_progress,

@@ -125,10 +125,9 @@ class FakeShell : public WindowShell {
 };
 
 // discover() records the call and keeps the callables; nothing runs until the test calls them.
-class FakeDiscovery : public DiscoveryClient {
+class FakeDiscovery final : public ServerDiscovery {
  public:
-  explicit FakeDiscovery(std::shared_ptr<Recorder> recorder)
-      : DiscoveryClient(0.01), _recorder(std::move(recorder)) {}
+  explicit FakeDiscovery(std::shared_ptr<Recorder> recorder) : _recorder(std::move(recorder)) {}
 
   void discover(FoundFn on_found, ErrorFn on_error) override;
   void stop() override;
@@ -146,10 +145,9 @@ class FakeDiscovery : public DiscoveryClient {
 };
 
 // Records its calls; the controller's callables stay in the public slots for the test to call.
-class FakeMonitor : public IPMonitor {
+class FakeMonitor final : public ServerWatch {
  public:
-  explicit FakeMonitor(std::shared_ptr<Recorder> recorder)
-      : IPMonitor(1), _recorder(std::move(recorder)) {}
+  explicit FakeMonitor(std::shared_ptr<Recorder> recorder) : _recorder(std::move(recorder)) {}
 
   void set_server_ip(const std::string& ip) override;
   void start() override;
