@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/account_windows.h"
 #include "platform/dirs.h"
 #include "platform/text_windows.h"
 #include "platform/unique_handle_windows.h"
@@ -45,26 +46,6 @@ struct LocalFreeDeleter {
   void operator()(void* memory) const { LocalFree(memory); }
 };
 
-// "S-1-5-21-..." of the user this process runs as; empty when it cannot be read.
-std::wstring current_user_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  const win::UniqueHandle owner(token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  std::wstring sid_text;
-  if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-    LPWSTR text = nullptr;
-    if (ConvertSidToStringSidW(user->User.Sid, &text)) {
-      sid_text = text;
-      LocalFree(text);
-    }
-  }
-  return sid_text;
-}
-
 }  // namespace
 
 std::filesystem::path user_temp_dir() {
@@ -91,7 +72,7 @@ std::filesystem::path user_data_dir() {
 std::string create_private_dir(const std::filesystem::path& dir) {
   // A protected access list (nothing inherited from the parent) that grants full control to
   // the current user and to the system account alone, inherited by what is created inside.
-  const std::wstring sid = current_user_sid();
+  const std::wstring sid = win::current_user_sid();
   if (sid.empty()) return "cannot read the current user's identity";
   const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)";
   PSECURITY_DESCRIPTOR descriptor = nullptr;

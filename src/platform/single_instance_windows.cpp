@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/account_windows.h"
 #include "platform/dirs.h"
 #include "platform/log.h"
 #include "platform/single_instance.h"
@@ -60,31 +61,11 @@ std::wstring pipe_name(const fs::path& dir) {
   return L"\\\\.\\pipe\\trovela-" + std::to_wstring(session) + L"-" + digest(dir);
 }
 
-// The current user's SID as text ("S-1-5-21-..."), or empty.
-std::wstring current_user_sid() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
-  UniqueHandle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::string buffer(size, '\0');
-  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-    return {};
-  }
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-    return {};
-  }
-  std::wstring sid = text;
-  LocalFree(text);
-  return sid;
-}
-
 // A protected access list for the pipe: the current user and the system account alone.
 class PipeSecurity {
  public:
   PipeSecurity() {
-    const std::wstring sid = current_user_sid();
+    const std::wstring sid = win::current_user_sid();
     if (sid.empty()) return;
     const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;" + sid + L")";
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
