@@ -1,5 +1,6 @@
-// 7. Port 443 flapping under a monitor that checks every second: the lost and back reports
-// follow the port, and the monitor's process keeps its memory, descriptors and threads flat.
+// 7. Port 443 flapping under a monitor that checks every second: every check sees the port as
+// it was, the lost and back reports follow the checks, and the monitor's process keeps its
+// memory, descriptors and threads flat.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -20,9 +21,10 @@ TEST(FlapFaults, MonitorFollowsAFlappingPortWithFlatResources) {
   std::cout << "[faults] " << test::describe(report);
   ASSERT_EQ(report.error, "");
   EXPECT_TRUE(report.problems.empty());
-  // Some twenty phases of each kind in 60 s; a monitor that misses most of them is not following.
-  EXPECT_GE(report.lost, 5);
-  EXPECT_GE(report.back, 5);
+  // A check a second and a rescan after each loss make some twenty checks in 60 s; a monitor
+  // that stopped checking would make one or two. (How many of them meet an open port depends
+  // on how the checks fall against the phases, so that count decides nothing.)
+  EXPECT_GE(report.checks.size(), 5u);
   ASSERT_GE(report.samples, 3u);
   EXPECT_EQ(report.end.fds, report.start.fds);
   EXPECT_EQ(report.end.threads, report.start.threads);

@@ -1,5 +1,6 @@
 #include "faults/flap_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -20,10 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kClient = "192.168.77.10";
 constexpr const char* kServer = "192.168.77.20";
-// A check may begin this long before its callback (connect time-out 2 s, and a margin).
-constexpr long long kCheckSpanMs = 3000;
-// The state seen by a check may lag the fault server's line by a little.
-constexpr long long kSlackMs = 200;
+// The fault server reads its clock just after it opens or closes the port; on a busy machine
+// it may be descheduled in between, so its line can lag the change by this much.
+constexpr long long kLineLagMs = 500;
 
 long long now_ms() {
   // steady_clock is CLOCK_MONOTONIC here, the clock of the fault server's lines.
@@ -31,24 +31,38 @@ long long now_ms() {
       .count();
 }
 
-// What the monitor's callables record; shared with the monitor thread, which may outlive
-// the run.
+// What the monitor's steps and callables record; shared with the monitor thread, which may
+// outlive the run.
 struct Seen {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<FlapEvent> events;
+  std::vector<FlapCheck> checks;
   std::vector<ProcessFigures> samples;
-  void add(const std::string& kind, bool sample) {
+  void add(const std::string& kind) {
     const long long at = now_ms();
-    // Read before taking the lock: the figures of a quiet moment of the monitor thread.
-    ProcessFigures figures;
-    if (sample) figures = process_figures();
     std::lock_guard lock(mutex);
     events.push_back({kind, at});
-    if (sample) samples.push_back(figures);
     changed.notify_all();
   }
 };
+
+// The real steps, with every port check recorded, and this process's figures read as each
+// check begins (on the monitor thread, before it opens its socket).
+MonitorServices recording_steps(const std::shared_ptr<Seen>& seen) {
+  MonitorServices steps = MonitorServices::real();
+  steps.port_state = [seen, real = steps.port_state](const std::string& ip) {
+    const ProcessFigures figures = process_figures();
+    const long long begin = now_ms();
+    const PortState state = real(ip);
+    const long long end = now_ms();
+    std::lock_guard lock(seen->mutex);
+    seen->samples.push_back(figures);
+    seen->checks.push_back({state == PortState::open, begin, end});
+    return state;
+  };
+  return steps;
+}
 
 // Whether port 443 was in state `up` at some moment of [from, to], by the fault server's lines.
 bool port_was(const std::vector<FlapEvent>& phases, bool up, long long from, long long to) {
@@ -61,26 +75,51 @@ bool port_was(const std::vector<FlapEvent>& phases, bool up, long long from, lon
   return false;
 }
 
-void judge(FlapReport& report) {
-  std::string previous;
-  for (const FlapEvent& event : report.events) {
-    const std::string at = " at " + std::to_string(event.at_ms) + " ms";
-    if (event.kind == "lost") {
-      ++report.lost;
-      if (!port_was(report.phases, false, event.at_ms - kCheckSpanMs, event.at_ms + kSlackMs)) {
-        report.problems.push_back("lost" + at + " while 443 was open");
-      }
-    } else if (event.kind == "back") {
-      ++report.back;
-      if (previous != "lost") report.problems.push_back("back" + at + " without a loss before");
-      if (!port_was(report.phases, true, event.at_ms - kCheckSpanMs, event.at_ms + kSlackMs)) {
-        report.problems.push_back("back" + at + " while 443 was closed");
-      }
-    } else {
-      ++report.found;
-      report.problems.push_back(event.kind + at + ": the server never moved");
+// The reports the monitor owes for these checks: a loss for every check that found 443 closed,
+// a return for an open one after a loss; nothing for an open one after an open one.
+std::vector<std::string> reports_owed(const std::vector<FlapCheck>& checks) {
+  std::vector<std::string> owed;
+  bool lost = false;
+  for (const FlapCheck& check : checks) {
+    if (!check.open) {
+      owed.emplace_back("lost");
+    } else if (lost) {
+      owed.emplace_back("back");
     }
-    previous = event.kind;
+    lost = !check.open;
+  }
+  return owed;
+}
+
+void judge(FlapReport& report) {
+  for (const FlapCheck& check : report.checks) {
+    if (!port_was(report.phases, check.open, check.begin_ms, check.end_ms + kLineLagMs)) {
+      report.problems.push_back(std::string("check at ") + std::to_string(check.begin_ms) +
+                                " ms saw 443 " + (check.open ? "open" : "closed") +
+                                " while it was " + (check.open ? "closed" : "open"));
+    }
+  }
+  const std::vector<std::string> owed = reports_owed(report.checks);
+  std::vector<std::string> made;
+  for (const FlapEvent& event : report.events) {
+    if (event.kind == "lost") ++report.lost;
+    if (event.kind == "back") ++report.back;
+    if (event.kind != "lost" && event.kind != "back") {
+      ++report.found;
+      report.problems.push_back(event.kind + " at " + std::to_string(event.at_ms) +
+                                " ms: the server never moved");
+    }
+    made.push_back(event.kind);
+  }
+  // The run's snapshot may end between a check and its report: that one may still be owed.
+  const bool one_owed_in_flight =
+      made.size() + 1 == owed.size() && std::equal(made.begin(), made.end(), owed.begin());
+  if (made != owed && !one_owed_in_flight) {
+    std::string line = "the reports do not follow the checks: owed";
+    for (const std::string& kind : owed) line += " " + kind;
+    line += "; made";
+    for (const std::string& kind : made) line += " " + kind;
+    report.problems.push_back(line);
   }
   if (report.lost == 0 || report.back == 0) report.problems.push_back("no loss and return seen");
   if (!report.back_at_end) report.problems.push_back("no return once 443 stayed open");
@@ -115,10 +154,10 @@ FlapReport run_flap(const FlapOptions& options) {
         !test::in_private_network_namespace()) {
       throw std::runtime_error("not in the virtual LAN's client namespace; the monitor stays off");
     }
-    IPMonitor monitor(1);
-    monitor.on_server_lost = [seen] { seen->add("lost", false); };
-    monitor.on_server_back = [seen] { seen->add("back", true); };
-    monitor.on_server_found = [seen](const std::string& ip) { seen->add("found " + ip, false); };
+    IPMonitor monitor(1, recording_steps(seen));
+    monitor.on_server_lost = [seen] { seen->add("lost"); };
+    monitor.on_server_back = [seen] { seen->add("back"); };
+    monitor.on_server_found = [seen](const std::string& ip) { seen->add("found " + ip); };
     monitor.set_server_ip(kServer);
     monitor.start();
 
@@ -149,6 +188,7 @@ FlapReport run_flap(const FlapOptions& options) {
     monitor.stop();
     std::lock_guard lock(seen->mutex);
     report.events = seen->events;
+    report.checks = seen->checks;
     report.samples = seen->samples.size();
     for (const ProcessFigures& sample : seen->samples) report.rss_kib.push_back(sample.rss_kib);
     if (!seen->samples.empty()) {
@@ -165,19 +205,21 @@ FlapReport run_flap(const FlapOptions& options) {
 }
 
 std::string describe(const FlapReport& report) {
+  const auto open_checks = std::count_if(report.checks.begin(), report.checks.end(),
+                                         [](const FlapCheck& check) { return check.open; });
   std::ostringstream out;
-  out << "flap run of " << report.seconds << " s: " << report.phases.size()
-      << " port phases, events lost " << report.lost << ", back " << report.back << ", found "
-      << report.found << "; back once 443 stayed open: " << (report.back_at_end ? "yes" : "no")
-      << "\n";
-  out << "  at the first return: RSS " << report.first.rss_kib << " KiB, fds " << report.first.fds
+  out << "flap run of " << report.seconds << " s: " << report.phases.size() << " port phases, "
+      << report.checks.size() << " checks (" << open_checks << " open), events lost " << report.lost
+      << ", back " << report.back << ", found " << report.found
+      << "; back once 443 stayed open: " << (report.back_at_end ? "yes" : "no") << "\n";
+  out << "  at the first check: RSS " << report.first.rss_kib << " KiB, fds " << report.first.fds
       << ", threads " << report.first.threads << "\n";
-  out << "  at returns (" << report.samples << " samples), a third in -> end: RSS "
+  out << "  at checks (" << report.samples << " samples), a third in -> end: RSS "
       << report.start.rss_kib << " -> " << report.end.rss_kib << " KiB, fds " << report.start.fds
       << " -> " << report.end.fds << ", threads " << report.start.threads << " -> "
       << report.end.threads << "\n";
   if (!report.rss_kib.empty()) {
-    out << "  RSS at returns, in tenths of the run (KiB):";
+    out << "  RSS at checks, in tenths of the run (KiB):";
     for (std::size_t tenth = 0; tenth <= 10; ++tenth) {
       out << " " << report.rss_kib[(report.rss_kib.size() - 1) * tenth / 10];
     }
