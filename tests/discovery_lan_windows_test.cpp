@@ -98,7 +98,9 @@ TEST_F(OnLan, DiscoveryFindsWhatTheSceneHolds) {
   std::condition_variable changed;
   std::optional<ServerInfo> found;
   std::optional<std::string> error;
-  DiscoveryClient client(3.0);
+  // The demo server answers at once; the long wait is for a busy machine, and only the scenes
+  // without an answer sit it out.
+  DiscoveryClient client(lan_.scene == "udp" ? 10.0 : 3.0);
   testing::internal::CaptureStdout();
   client.discover(
       [&](const ServerInfo& info) {

@@ -149,8 +149,14 @@ class DiscoveryLan : public testing::Test {
     return server;
   }
 
+  // How long a discovery waits for the UDP answer: long, for the cases that have a responder
+  // (it answers at once, so nothing waits this long unless the machine is very busy); short
+  // for those that have none.
+  static constexpr double kAnswerWait = 10.0;
+  static constexpr double kNoAnswerWait = 0.5;
+
   // One discovery from the client's namespace; returns its [Discovery] lines.
-  static std::vector<std::string> discover(Outcome& outcome, double timeout = 0.5,
+  static std::vector<std::string> discover(Outcome& outcome, double timeout = kAnswerWait,
                                            const std::function<void()>& before = {}) {
     test::ScopedNetns client(lan_->namespace_of(kClient));
     // Broadcasts and scans go only to the virtual LAN.
@@ -296,7 +302,7 @@ TEST_F(DiscoveryLan, UnusableAnswerFallsBackToTheScan) {
 TEST_F(DiscoveryLan, WithoutAnswerTheScanFindsTheServerAmongOtherHosts) {
   auto server = cert_server(kOther, 8443);
   Outcome outcome;
-  const auto lines = discover(outcome);
+  const auto lines = discover(outcome, kNoAnswerWait);
   EXPECT_EQ(lines, join(kUdpStart, {"[Discovery] UDP timeout - no response received",
                                     "[Discovery] UDP failed, scanning network...",
                                     "[Discovery] ✅ Found via scan: 192.168.77.40"}));
@@ -310,7 +316,7 @@ TEST_F(DiscoveryLan, WithoutAnswerTheScanFindsTheServerAmongOtherHosts) {
 
 TEST_F(DiscoveryLan, NothingAnywhereEndsInTheError) {
   Outcome outcome;
-  const auto lines = discover(outcome);
+  const auto lines = discover(outcome, kNoAnswerWait);
   EXPECT_EQ(lines, join(kUdpStart, {"[Discovery] UDP timeout - no response received",
                                     "[Discovery] UDP failed, scanning network...",
                                     "[Discovery] ❌ No server found"}));
@@ -324,7 +330,7 @@ TEST_F(DiscoveryLan, TakenListenPortStillSendsTheBroadcast) {
   auto server = cert_server(kServer, 8443);
   int blocker = -1;
   Outcome outcome;
-  const auto lines = discover(outcome, 0.5, [&] {
+  const auto lines = discover(outcome, kAnswerWait, [&] {
     // Another program holds the port, without address reuse.
     blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};

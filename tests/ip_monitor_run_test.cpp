@@ -256,10 +256,16 @@ TEST(IPMonitorCallables, AThrowingCallableNeitherEndsTheLoopNorACheckThread) {
       std::lock_guard lock(world->mutex);
       world->open = {c};
     }
-    const bool checked_c = world->wait([&](World& w) { return w.count("check " + c) >= 1; });
+    // The loop goes on checking c; a check_now() check of c reports it back (asked for).
+    const bool checked_c = world->wait(
+        [&](World& w) { return loop ? w.count("check " + c) >= 1 : w.count("back") >= 1; });
     monitor.stop();
     driving = false;
     if (driver.joinable()) driver.join();
+    // The check that reported last prints its line once the callable has thrown.
+    for (int i = 0; i < 500 && !loop && monitor._check_running(); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
     const auto lines = monitor_lines(testing::internal::GetCapturedStdout());
     EXPECT_TRUE(first);
     EXPECT_TRUE(second) << "the monitor stopped following the server after a callable threw";

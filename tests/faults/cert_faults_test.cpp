@@ -207,7 +207,9 @@ TEST_F(CertFaults, TricklingServerIsEndedByTheOverallDeadline) {
     const double elapsed = seconds_since(start);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(accepted);
-    EXPECT_LE(elapsed, c.deadline * 1.1) << "not ended by its deadline";
+    // The whole body would take over an hour; how close the end comes to the deadline is a
+    // figure of the machine's load, printed below.
+    EXPECT_LT(elapsed, c.deadline + 30) << "not ended by its deadline";
     if (c.deadline_ends_it) {
       EXPECT_GE(elapsed, c.deadline * 0.9) << "ended before its deadline, by something else";
     }

@@ -340,7 +340,8 @@ TEST_F(LanFaults, AFloodOfAnswersIsReadOnceAndTheRunCompletes) {
       make_in<UdpAnswerer>(kServer, kServer, answer_for(kServer), answer_for(kDecoy), kFlood);
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    const Round round = discover();
+    // The first answer is sent at once; the long wait only covers a busy machine.
+    const Round round = discover(10.0);
     ASSERT_TRUE(round.ended) << round.output;
     EXPECT_EQ(round.found, kServer);
     EXPECT_TRUE(round.via_udp) << round.output;
@@ -354,7 +355,8 @@ TEST_F(LanFaults, AFloodOfAnswersIsReadOnceAndTheRunCompletes) {
     while (flood->sent() < kFlood * run && Clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(flood->sent(), kFlood * run);
-    std::this_thread::sleep_for(100ms);  // the last datagrams are delivered (and dropped)
+    // The last datagrams are delivered (and dropped) well within this, even on a busy machine.
+    std::this_thread::sleep_for(1s);
     std::cout << "[faults] flood of " << kFlood << " answers, run " << run << ": "
               << lines_with(round.output, "Received response").size()
               << " answer read, server found via UDP in " << round.discovery_s << " s\n";

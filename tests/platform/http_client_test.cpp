@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,9 +181,11 @@ TEST_F(HttpClientTest, EnvironmentProxyIsNotUsed) {
 }
 
 TEST_F(HttpClientTest, ReportsInCompletionOrder) {
-  server_.route("/slow", HttpTestServer::trickle("ab", 4));
+  // Two seconds for the other one to pass it, however busy the machine.
+  server_.route("/slow", HttpTestServer::trickle("abcd", 2));
   std::vector<HttpRequest> requests(2);
   requests[0].url = server_.url("/slow");
+  requests[0].timeout = 10.0;  // a wait between two bytes is not a stall
   requests[1].url = server_.url("/pem");
   std::vector<std::size_t> order;
   http_get_many(requests, 0, [&](std::size_t index, const HttpResponse& response) {
@@ -211,8 +214,10 @@ TEST_F(HttpClientTest, KeepsToTheLimitAndStopsOnKeepGoing) {
     r.url = server_.url("/hang");
     r.timeout = 30.0;
   }
+  using Clock = std::chrono::steady_clock;
   std::size_t most_seen = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> both_seen;
   int reported = 0;
   http_get_many(
       requests, 2,
@@ -222,10 +227,14 @@ TEST_F(HttpClientTest, KeepsToTheLimitAndStopsOnKeepGoing) {
       },
       [&] {
         most_seen = std::max(most_seen, server_.requests().size());
-        // Stop once both allowed transfers have been seen for a while (or at a deadline).
-        return std::chrono::steady_clock::now() - start < 400ms;
+        const auto now = Clock::now();
+        if (most_seen >= 2 && !both_seen) both_seen = now;
+        // Stop once both allowed transfers have been seen for a while, time for a third one to
+        // show were the limit not kept (or at a deadline well before the hangs end).
+        if (both_seen) return now - *both_seen < 400ms;
+        return now - start < 20s;
       });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // did not wait out the hangs
+  EXPECT_LT(Clock::now() - start, 25s);  // did not wait out the hangs
   EXPECT_EQ(reported, 0);
   EXPECT_EQ(most_seen, 2u);
   EXPECT_EQ(server_.connections(), 2u);

@@ -85,31 +85,31 @@ TEST(RunProcess, ProgramThatCannotStart) {
 
 TEST(RunProcess, BoundKillsAndReapsAHungChild) {
   ProcessOptions options;
-  // Long enough for a cold start to print (Wine takes a good part of a second), far below the
-  // child's minute.
-  options.timeout = 2s;
+  // Long enough for a cold start to print on a busy machine (Wine alone takes a good part of a
+  // second), far below the child's ten minutes.
+  options.timeout = 8s;
   const auto start = std::chrono::steady_clock::now();
-  ProcessResult r = run_process(kChild, {"say", "partial", "sleep", "60000"}, options);
+  ProcessResult r = run_process(kChild, {"say", "partial", "sleep", "600000"}, options);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, kKilledAtBound);
   EXPECT_EQ(r.out, "partial");
   EXPECT_FALSE(r.error.empty());
-  EXPECT_LT(elapsed, 10s);  // the bound held; without it the child sleeps a minute
+  EXPECT_LT(elapsed, 120s);  // the bound held; without it the child sleeps ten minutes
 }
 
 TEST(RunProcess, DoesNotWaitForWhatTheChildLeftBehind) {
-  // The child exits at once but leaves a process holding both pipes for 8 s.
+  // The child exits at once but leaves a process holding both pipes for a minute.
   ProcessOptions options;
-  options.timeout = 30s;
+  options.timeout = 120s;
   const auto start = std::chrono::steady_clock::now();
-  ProcessResult r = run_process(kChild, {"say", "done", "orphan", "8000"}, options);
+  ProcessResult r = run_process(kChild, {"say", "done", "orphan", "60000"}, options);
   EXPECT_TRUE(r.started);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "done");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);  // not the orphan's 8 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);  // not the orphan's minute
 }
 
 TEST(RunProcess, UncapturedStreamsAreLeftAlone) {

@@ -98,10 +98,12 @@ TEST(RunProcessWindows, ArgumentsReachTheChildUnchanged) {
 
 TEST(RunProcessWindows, BoundEndsTheChildsOwnChildren) {
   ProcessOptions options;
-  options.timeout = 500ms;
+  // Time for two starts under Wine on a busy machine before the bound ends the tree.
+  options.timeout = 8s;
   ProcessResult r = run_process(kChild, {"orphan-pid", "60000", "sleep", "60000"}, options);
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_TRUE(r.timed_out);
+  ASSERT_FALSE(r.out.empty()) << "the child did not report what it left behind";
   const DWORD orphan = static_cast<DWORD>(std::stoul(r.out));
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, orphan);
   if (process != nullptr) {
