@@ -18,7 +18,22 @@ xvfb=$XVFB_PID
 export DISPLAY=$XVFB_DISPLAY
 openbox --sm-disable >"$runtime/openbox.log" 2>&1 &
 wm=$!
-sleep 0.3
+# Openbox names its check window on the root window once it manages the screen; a window mapped
+# before that would miss the window manager's handling of full screen and minimise.
+wm_ready=0
+for _ in $(seq 400); do
+  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then wm_ready=1; break; fi
+  kill -0 $wm 2>/dev/null || break
+  sleep 0.05
+done
+if [ $wm_ready = 0 ]; then
+  echo "with_display: openbox did not take the screen"
+  cat "$runtime/openbox.log"
+  kill $wm $xvfb 2>/dev/null
+  wait $wm $xvfb 2>/dev/null
+  rm -rf "$runtime"
+  exit 1
+fi
 # WebKit's sandbox (bubblewrap) cannot start as root; tests may turn it off, the program never does.
 if [ "$(id -u)" = 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 export NO_AT_BRIDGE=1
