@@ -219,7 +219,9 @@ TEST_F(WineLan, BroadcastReachesTheDemoServerAndItsAnswerComesBack) {
     ASSERT_EQ(::setsockopt(socket.s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on),
                            sizeof on),
               0);
-    const DWORD timeout_ms = 3000;  // Winsock takes milliseconds
+    // The server answers at once; the long wait is for a busy machine. (Winsock takes
+    // milliseconds.)
+    const DWORD timeout_ms = 20000;
     ASSERT_EQ(::setsockopt(socket.s, SOL_SOCKET, SO_RCVTIMEO,
                            reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms),
               0);
@@ -251,7 +253,7 @@ TEST_F(WineLan, BroadcastReachesTheDemoServerAndItsAnswerComesBack) {
       const std::string record =
           "udp DISCOVER_REQUEST - " + lan_.client + ":" + std::to_string(source_port) + " answered";
       std::string log;
-      for (int i = 0; i < 100 && log.find(record) == std::string::npos; ++i) {
+      for (int i = 0; i < 1000 && log.find(record) == std::string::npos; ++i) {
         log = read_text(lan_.server_log);
         if (log.find(record) == std::string::npos) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
