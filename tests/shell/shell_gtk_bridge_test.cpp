@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -35,11 +36,28 @@ class FakeBridge : public Bridge {
     if (name == "get_record") return kRecord;
     if (name == "fail") throw std::runtime_error("the operation failed on purpose");
     if (name == "slow") {
+      // As a window command that waits for a page: busy until the test lets it go, so that it is
+      // still running whatever the test checks meanwhile takes. The bound only keeps a failed
+      // test from hanging.
       slow_running_ = true;
-      std::this_thread::sleep_for(1s);  // as a window command that waits for a page
+      std::unique_lock lock(mutex_);
+      slow_released_in_time_ = released_.wait_for(lock, 30s, [this] { return slow_released_; });
       slow_running_ = false;
     }
     return nullptr;
+  }
+  // Lets a running (or the next) slow call return.
+  void release_slow() {
+    {
+      std::lock_guard lock(mutex_);
+      slow_released_ = true;
+    }
+    released_.notify_all();
+  }
+  // Whether the last slow call returned because it was released, not at its bound.
+  bool slow_released_in_time() {
+    std::lock_guard lock(mutex_);
+    return slow_released_in_time_;
   }
   int count(const std::string& name) {
     std::lock_guard lock(mutex_);
@@ -53,11 +71,16 @@ class FakeBridge : public Bridge {
     std::lock_guard lock(mutex_);
     calls_.clear();
     threads_.clear();
+    slow_released_ = false;
+    slow_released_in_time_ = false;
   }
   std::atomic<bool> slow_running_{false};
 
  private:
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool slow_released_ = false;
+  bool slow_released_in_time_ = false;
   std::vector<std::string> calls_;
   std::set<std::thread::id> threads_;
 };
@@ -115,14 +138,21 @@ TEST(ShellBridge, CallsRunOffTheWindowThreadAndASlowCallFreezesNothing) {
   auto& bridge = fake_bridge();
   const auto loop_thread = std::this_thread::get_id();
   run_window(test_settings(fixture_page("index.html")), bridge, [&](Window& window) {
+    // Released however the body ends, so that the slow call's thread never waits out its bound.
+    struct ReleaseAtEnd {
+      FakeBridge& bridge;
+      ~ReleaseAtEnd() { bridge.release_slow(); }
+    } release_at_end{bridge};
     window.evaluate_js(call_script("slow"));
-    ASSERT_TRUE(wait_for([&] { return bridge.slow_running_.load(); }, 5s));
-    // The window answers while the call sleeps, and a second call runs alongside.
+    ASSERT_TRUE(wait_for([&] { return bridge.slow_running_.load(); }, 10s));
+    // The window answers while the call is busy, and a second call runs alongside.
     window.evaluate_js("document.title = 'still working';");
     window.evaluate_js(call_script("whoami"));
     EXPECT_TRUE(page_holds(window, outcome_is("whoami", "ok:null")));
     EXPECT_TRUE(bridge.slow_running_.load());
+    bridge.release_slow();
     EXPECT_TRUE(page_holds(window, outcome_is("slow", "ok:null")));
+    EXPECT_TRUE(bridge.slow_released_in_time());
     const auto threads = bridge.threads();
     EXPECT_EQ(threads.size(), 2u);  // one thread per call
     EXPECT_EQ(threads.count(loop_thread), 0u);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -167,7 +168,11 @@ TEST(ShellKiosk, OnlyTheUsersClickPressesTheBarsButtonsOnAForeignPage) {
     xdo("mousemove 640 3");
     ASSERT_TRUE(page_holds(
         window, "document.getElementById('trovela-control-bar').classList.contains('visible')"));
-    std::this_thread::sleep_for(500ms);  // the slide-in
+    // Slid in: a click at the button's centre lands where the button stays.
+    ASSERT_TRUE(page_holds(window,
+                           "(() => { const bar = document.getElementById('trovela-control-bar');"
+                           " return bar.getBoundingClientRect().top === 0 &&"
+                           " bar.getAnimations().length === 0; })()"));
     const std::string at = centre_of("#trovela-control-bar button.bad");
     xdo("mousemove " + at + " click 1");
     EXPECT_TRUE(wait_for([&] { return calls.count("close") == 1; }, 5s)) << "close at " << at;
@@ -356,12 +361,31 @@ TEST(ShellKiosk, AFileDraggedFromAnotherProgramIsNotLoaded) {
       execl(TROVELA_DRAG_SOURCE, TROVELA_DRAG_SOURCE, uri.c_str(), begun.c_str(), nullptr);
       _exit(127);
     }
-    ASSERT_TRUE(wait_for([] { return !x_window_of("trovela drag source").empty(); }, 10s));
-    std::this_thread::sleep_for(500ms);
+    // Where the drag starts, the pointer is over the other program's window (or the window
+    // manager's frame around it), placed and stacked as it will stay.
+    std::string under;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          const std::string id = x_window_of("trovela drag source");
+          if (id.empty()) return false;
+          const std::string at = run_command("xdotool mousemove 1175 175 getmouselocation --shell");
+          const auto window_at = at.find("WINDOW=");
+          if (window_at == std::string::npos) return false;
+          const std::string pointed =
+              at.substr(window_at + 7, at.find('\n', window_at) - window_at - 7);
+          char hex[32];
+          std::snprintf(hex, sizeof hex, "0x%lx ", std::strtoul(id.c_str(), nullptr, 10));
+          under = run_command("xwininfo -tree -id " + pointed);
+          return pointed == id || under.find(hex) != std::string::npos;
+        },
+        10s))
+        << under;
     xdo("mousemove 1175 175 mousedown 1 mousemove 1165 180 sleep 0.2 mousemove 1100 250 sleep 0.2 "
         "mousemove 700 350 sleep 0.3 mousemove 500 400 sleep 0.3 mousemove 495 400 sleep 0.3 "
         "mouseup 1");
-    EXPECT_TRUE(std::filesystem::exists(begun)) << "the drag never started";
+    // The other program sees the drag begin once it has read the pointer's moves.
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(begun); }, 10s))
+        << "the drag never started";
     std::this_thread::sleep_for(1500ms);  // time for a load that must not come
     EXPECT_EQ(page_value("document.title + ' ' + window.drops"), "index 0");
     kill(source, SIGTERM);  // our own child, by pid
@@ -370,7 +394,7 @@ TEST(ShellKiosk, AFileDraggedFromAnotherProgramIsNotLoaded) {
 }
 
 TEST(ShellKiosk, ForeignPagesGetNoDialogsWhileLocalPagesKeepTheirs) {
-  const auto shell = test_shell_with(GtkShellOptions{std::chrono::milliseconds(2000)});
+  const auto shell = test_shell_with(GtkShellOptions{std::chrono::milliseconds(5000)});
   HttpTestServer server({{"/", kForeign}});
   run_window(*shell, test_settings(fixture_page("index.html")), bridge(), [&](Window& window) {
     // A foreign page: every dialog is answered at once, as dismissed.
@@ -417,7 +441,15 @@ TEST(ShellKiosk, TheDesktopsCloseRequestReachesTheOwner) {
         });
       }
       ASSERT_TRUE(page_holds(window, "document.readyState === 'complete'"));
-      std::this_thread::sleep_for(300ms);  // the window manager has mapped and focused it
+      // Alt+F4 goes to the window the window manager has made active.
+      const auto active = [] {
+        const std::string id = x_window_of("Trovela shell test");
+        const std::string root = run_command("xprop -root _NET_ACTIVE_WINDOW");
+        const std::string hex = root.substr(root.rfind(' ') + 1);
+        return !id.empty() &&
+               std::strtoul(hex.c_str(), nullptr, 16) == std::strtoul(id.c_str(), nullptr, 10);
+      };
+      ASSERT_TRUE(wait_for(active, 10s)) << run_command("xprop -root _NET_ACTIVE_WINDOW");
       c.ask();
       ended = wait_for(
           [&] {

@@ -335,22 +335,35 @@ TEST(ShellWindow, EvaluationFailuresCarryTheScriptsText) {
   });
 }
 
+// A page script that keeps the page's script thread busy for `seconds` (a runaway script, as far
+// as the window can tell). It first asks `signal` for a page, synchronously: the request's arrival
+// tells the test that the script runs, which asking the page itself could tell only once the
+// script has ended.
+std::string spin_script(const HttpTestServer& signal, int seconds) {
+  return "try { const r = new XMLHttpRequest(); r.open('GET', " +
+         js_string(signal.url("/spinning")) +
+         ", false); r.send(); } catch (e) {}"
+         "const end = Date.now() + " +
+         std::to_string(seconds * 1000) + "; while (Date.now() < end) {}";
+}
+
 TEST(ShellWindow, AfterDestroyEveryOperationFailsAndWaitersAreReleased) {
   std::shared_ptr<Window> kept;
+  const HttpTestServer signal;
   run_window(test_settings(fixture_page("index.html")), no_bridge(), [&](Window& window) {
     // A caller still waiting for its script when the window goes is released with an error.
     std::atomic<int> outcome{0};  // 1: returned, 2: WindowError
+    ASSERT_TRUE(page_holds(window, "document.readyState === 'complete'"));
     std::thread waiter([&] {
       try {
-        window.evaluate_js("const end = Date.now() + 3000; while (Date.now() < end) {}");
+        window.evaluate_js(spin_script(signal, 20));
         outcome = 1;
       } catch (const WindowError&) {
         outcome = 2;
       }
     });
-    // Gives the busy script time to start; if destroy overtakes it, the waiter must still be
-    // released with an error.
-    std::this_thread::sleep_for(300ms);
+    // Destroyed while the waiter's script runs, long before it ends.
+    EXPECT_TRUE(signal.wait_for_requests(1, 10s));
     window.destroy();
     waiter.join();
     EXPECT_EQ(outcome.load(), 2);
@@ -375,21 +388,26 @@ TEST(ShellWindow, AfterDestroyEveryOperationFailsAndWaitersAreReleased) {
 }
 
 TEST(ShellWindow, ABusyPageFailsOperationsAtTheDeadlineAndTheQueueKeepsWorking) {
-  const auto shell = test_shell_with(GtkShellOptions{std::chrono::milliseconds(1000)});
-  run_window(*shell, test_settings(fixture_page("index.html")), no_bridge(), [](Window& window) {
+  const auto shell = test_shell_with(GtkShellOptions{std::chrono::milliseconds(3000)});
+  const HttpTestServer signal;
+  run_window(*shell, test_settings(fixture_page("index.html")), no_bridge(), [&](Window& window) {
     ASSERT_TRUE(page_holds(window, "document.readyState === 'complete'"));
-    // The page's script thread stays busy for a while (a runaway script, as far as the window
-    // can tell), well past the deadline of every call below.
+    // The page's script thread stays busy well past the deadline of every call below, however
+    // slowly they come.
+    constexpr int kSpinSeconds = 20;
     std::atomic<int> busy_outcome{0};  // 1: returned, 2: WindowError
     std::thread busy([&] {
       try {
-        window.evaluate_js("const end = Date.now() + 5000; while (Date.now() < end) {}");
+        window.evaluate_js(spin_script(signal, kSpinSeconds));
         busy_outcome = 1;
       } catch (const WindowError&) {
         busy_outcome = 2;
       }
     });
-    std::this_thread::sleep_for(300ms);  // lets the spin start
+    // The calls below queue behind the running spin, not ahead of it.
+    const bool spinning = signal.wait_for_requests(1, 10s);
+    if (!spinning) busy.join();
+    ASSERT_TRUE(spinning);
 
     // Callers on several threads (the monitor, a bridge call, ...) each get the deadline's
     // failure while the page spins; operations that need no page script still work.
@@ -411,7 +429,7 @@ TEST(ShellWindow, ABusyPageFailsOperationsAtTheDeadlineAndTheQueueKeepsWorking) 
     for (auto& caller : callers) caller.join();
     ASSERT_EQ(failures.size(), 4u);
     for (const auto& failure : failures) {
-      EXPECT_NE(failure.find("did not answer within 1 s"), std::string::npos) << failure;
+      EXPECT_NE(failure.find("did not answer within 3 s"), std::string::npos) << failure;
     }
     busy.join();
     EXPECT_EQ(busy_outcome.load(), 2);
@@ -421,7 +439,8 @@ TEST(ShellWindow, ABusyPageFailsOperationsAtTheDeadlineAndTheQueueKeepsWorking) 
 
     // Released, the page answers again; the late completions of the failed calls change
     // nothing.
-    EXPECT_TRUE(page_holds(window, "document.title === 'index'"));
+    EXPECT_TRUE(page_holds(window, "document.title === 'index'", ScriptWorld::page,
+                           std::chrono::seconds(kSpinSeconds + 10)));
     window.evaluate_js("document.title = 'answered';");
     EXPECT_TRUE(page_holds(window, "document.title === 'answered'"));
   });
@@ -430,7 +449,9 @@ TEST(ShellWindow, ABusyPageFailsOperationsAtTheDeadlineAndTheQueueKeepsWorking) 
 // The queue's deadline on its own: the test's thread plays the GTK thread and decides when the
 // loop turns.
 TEST(ShellWindow, AfterTheDeadlineQueuedWorkIsDroppedAndALateCompletionChangesNothing) {
-  gtk::MainThreadQueue queue(std::chrono::milliseconds(200));
+  // Wide enough that work the loop turns for is always picked up in time, however loaded the
+  // machine; what is then left open still completes too late.
+  gtk::MainThreadQueue queue(std::chrono::milliseconds(2000));
   const auto turn_loop_until = [](const std::function<bool()>& done,
                                   std::chrono::milliseconds longest = 10s) {
     const auto give_up = std::chrono::steady_clock::now() + longest;
@@ -472,7 +493,7 @@ TEST(ShellWindow, AfterTheDeadlineQueuedWorkIsDroppedAndALateCompletionChangesNo
                       300ms);  // the loop turns again after the caller gave up
     }
     caller.join();
-    EXPECT_NE(failure.find("did not answer within 0.2 s"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("did not answer within 2 s"), std::string::npos) << failure;
     EXPECT_EQ(ran.load(), c.loop_turns ? 1 : 0);
     std::lock_guard lock(mutex);
     if (left_open) {

@@ -203,7 +203,9 @@ TEST(OperationQueue, APassedDeadlineFailsTheCallerAndLateWorkChangesNothing) {
   for (const Case c : {Case{"work queued behind a busy thread", true},
                        Case{"work that completes too late", false}}) {
     SCOPED_TRACE(c.name);
-    StandInWindowThread window(200ms);
+    // Wide enough that a window thread left free always takes the work up in time, however
+    // loaded the machine; what it leaves open still completes too late.
+    StandInWindowThread window(2s);
     window.hold(c.held);
     std::atomic<int> ran{0};
     std::mutex mutex;
@@ -215,7 +217,7 @@ TEST(OperationQueue, APassedDeadlineFailsTheCallerAndLateWorkChangesNothing) {
         left_open = done;  // completed later, as a toolkit's callback would
       });
     });
-    EXPECT_EQ(why, "the window did not answer within 0.2 s (its thread is busy or blocked)");
+    EXPECT_EQ(why, "the window did not answer within 2 s (its thread is busy or blocked)");
     window.hold(false);
     // Work queued after the abandoned one runs; the abandoned one ran only if it had started.
     EXPECT_TRUE(
