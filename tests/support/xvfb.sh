@@ -24,7 +24,9 @@ start_xvfb() {
     echo "xvfb: no free display number in 20..299" >>"$log"
     return 1
   fi
-  Xvfb ":$chosen" -screen 0 1280x800x24 -nolisten tcp >>"$log" 2>&1 </dev/null &
+  # Without the lock's descriptor: the server would hold the lock for as long as it runs, and
+  # every other test display would wait for it to end.
+  Xvfb ":$chosen" -screen 0 1280x800x24 -nolisten tcp >>"$log" 2>&1 </dev/null {lock_fd}<&- &
   XVFB_PID=$!
   local ready=0
   for _ in $(seq 200); do
