@@ -98,7 +98,10 @@ DisplayedProgram start_on_display(const VirtualLan& lan, const std::string& ip,
                               "sh", display_file.string(), exec_time_file.string(), program},
                              full_env)),
       output);
-  wait_for([&] { return !trimmed(read_file(display_file)).empty(); }, 20s);
+  // The wrapper may first wait for the display lock (up to 60 s, tests/support/xvfb.sh) while
+  // other tests start their displays.
+  wait_for([&] { return !trimmed(read_file(display_file)).empty() || !started.child->running(); },
+           90s);
   started.display = trimmed(read_file(display_file));
   return started;
 }

@@ -75,7 +75,7 @@ enum class DisplayKind { x11, wayland };
 // the user can read it). The wrapped shell writes the display's name to the session's
 // runtime/display and the time of the exec (seconds since the epoch, the realtime clock of the
 // demo server's records) to runtime/exec-time before it becomes the program, so that
-// screenshots and input reach the same display. Waits up to 20 s for the display.
+// screenshots and input reach the same display. Waits up to 90 s for the display.
 DisplayedProgram start_on_display(const VirtualLan& lan, const std::string& ip,
                                   const UserSession& session, const std::string& program,
                                   const std::filesystem::path& output,

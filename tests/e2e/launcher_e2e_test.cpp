@@ -240,10 +240,33 @@ class LauncherOnLan : public testing::Test {
   }
 
   // Saves the screen as <test>-<nn>-<phase>.png; returns the path of a PPM copy for reading.
-  fs::path screenshot(const std::string& phase) {
+  fs::path screenshot(const std::string& phase) { return shoot(phase, ++shots_); }
+
+  // What the screen shows changes when the launcher and WebKit get round to it, which on a
+  // loaded machine or in a sanitizer build may be seconds: screenshots are taken until one
+  // shows what `seen` looks for, or `timeout` has passed. `prepare`, when set, runs before each
+  // (to bring the bar in again: it slides out 3 s after the pointer left the top edge). The
+  // last one is kept as the phase's picture and in `last`; true when it showed it.
+  bool screenshot_until(const std::string& phase, const std::function<bool(const Image&)>& seen,
+                        Clock::duration timeout, Image& last,
+                        const std::function<void()>& prepare = {}) {
+    const int number = ++shots_;
+    return wait_for(
+        [&] {
+          if (prepare) prepare();
+          last = Image{};
+          return last.load_ppm(shoot(phase, number)) && seen(last);
+        },
+        timeout, 100ms);
+  }
+
+  fs::path shoot(const std::string& phase, int number) {
     const fs::path png =
-        screenshot_dir() / (name_ + "-" + std::to_string(++shots_) + "-" + phase + ".png");
+        screenshot_dir() / (name_ + "-" + std::to_string(number) + "-" + phase + ".png");
     const fs::path ppm = dir_ / (phase + ".ppm");
+    // Neither a failed shot nor a failed conversion may leave an older picture to be read.
+    fs::remove(png);
+    fs::remove(ppm);
     if (wayland_) {
       // Weston's own screenshooter (Weston runs with --debug for it) saves into its working
       // directory.
@@ -419,13 +442,18 @@ TEST_F(LauncherOnLan, ReachesTheShopOnWayland) {
     std::cout << "[ FIGURE   ] Wayland: exec to the first HTTPS GET / as " << session_->user().name
               << ": " << *seconds << " s\n";
   }
-  std::this_thread::sleep_for(500ms);  // the page's last frame reaches the compositor
+  // Full screen: the compositor's panel (a dark strip along the top edge) is covered, once the
+  // page's frame has reached the compositor.
   Image shot;
-  ASSERT_TRUE(shot.load_ppm(screenshot("wayland-application")));
+  const bool covered = screenshot_until(
+      "wayland-application",
+      [](const Image& image) { return dark_pixels_in_top_rows(image, 30) < image.width * 30 / 2; },
+      30s, shot);
+  ASSERT_GT(shot.width, 0) << "no screenshot could be read";
   EXPECT_EQ(shot.width, 1280);
   EXPECT_EQ(shot.height, 720);
-  // Full screen: the compositor's panel (a dark strip along the top edge) is covered.
-  EXPECT_LT(dark_pixels_in_top_rows(shot, 30), shot.width * 30 / 2) << "the panel still shows";
+  EXPECT_TRUE(covered) << "the panel still shows: " << dark_pixels_in_top_rows(shot, 30)
+                       << " dark pixels in the top rows";
   EXPECT_TRUE(launcher_->running());
 }
 
@@ -433,16 +461,22 @@ TEST_F(LauncherOnLan, RetryFindsAServerThatAppearedLater) {
   ASSERT_NO_FATAL_FAILURE(start_launcher());
   const auto failed = wait_line("[Discovery] ❌ No server found", kLaunchDeadline);
   ASSERT_TRUE(failed) << "discovery did not give up";
-  std::this_thread::sleep_for(500ms);  // the error step reaches the page
-  const fs::path shot = screenshot("setup-error");
+  // The retry control is the setup page's lowest filled patch of its brand colour #0d9488, once
+  // the error step has reached the page: a button, wider and taller than the progress bar
+  // (8 px high) and the stages' marks (20 px wide) that may be the lowest such patch before.
+  std::optional<Image::Box> button;
+  Image image;
+  const bool shown = screenshot_until(
+      "setup-error",
+      [&](const Image& shot) {
+        button = shot.lowest_patch(0x0d, 0x94, 0x88, 12, 80);
+        return button && button->right - button->left >= 60 && button->bottom - button->top >= 24;
+      },
+      20s, image);
   EXPECT_TRUE(launcher_->running());
+  ASSERT_TRUE(shown) << "no retry control on the error page";
 
   start_server(kServerIp);
-  // The retry control is the setup page's lowest filled patch of its brand colour #0d9488.
-  Image image;
-  ASSERT_TRUE(image.load_ppm(shot)) << shot;
-  const auto button = image.lowest_patch(0x0d, 0x94, 0x88, 12, 80);
-  ASSERT_TRUE(button) << "no retry control on the error page";
   click((button->left + button->right) / 2, (button->top + button->bottom) / 2);
 
   const auto again = wait_line("[Discovery] Sending UDP broadcast", 20s, *failed);
@@ -507,11 +541,12 @@ TEST_F(LauncherOnLan, StatusFollowsTheApplicationPort) {
   start_server(kServerIp, {"--no-https"});
   const auto lost = wait_line("[IPMonitor] ❌ Lost: 192.168.77.20", kMonitorDeadline);
   ASSERT_TRUE(lost) << "the monitor never missed port 443";
-  pointer_to_top_edge();
-  std::this_thread::sleep_for(800ms);  // the bar slides in; the page cannot report now
+  // The page cannot report now: the bar is looked at, brought in again for every look.
   Image closed;
-  ASSERT_TRUE(closed.load_ppm(screenshot("port-closed")));
-  EXPECT_GT(bar_pixels(closed, 0xef, 0x44, 0x44), 10) << "no red connection dot";
+  const bool red = screenshot_until(
+      "port-closed", [](const Image& shot) { return bar_pixels(shot, 0xef, 0x44, 0x44) > 10; }, 30s,
+      closed, [&] { pointer_to_top_edge(); });
+  EXPECT_TRUE(red) << "no red connection dot";
   EXPECT_TRUE(launcher_->running());
   EXPECT_EQ(out().find("[IPMonitor] ✅ Found", *lost), std::string::npos)
       << "the same address is no new address";
@@ -527,6 +562,33 @@ TEST_F(LauncherOnLan, StatusFollowsTheApplicationPort) {
   wait_report(kServerIp, {{"shown", "1"}, {"dot", "green"}}, 10s, before);
   screenshot("port-open");
   EXPECT_TRUE(launcher_->running());
+}
+
+// Pixels within `radius` of (x, y) that satisfy pred(r, g, b).
+template <typename Pred>
+int pixels_around(const Image& image, int x, int y, int radius, Pred pred) {
+  int count = 0;
+  for (int row = std::max(0, y - radius); row <= std::min(image.height - 1, y + radius); ++row) {
+    for (int column = std::max(0, x - radius); column <= std::min(image.width - 1, x + radius);
+         ++column) {
+      const std::size_t at =
+          (static_cast<std::size_t>(row) * static_cast<std::size_t>(image.width) +
+           static_cast<std::size_t>(column)) *
+          3;
+      count += pred(image.rgb[at], image.rgb[at + 1], image.rgb[at + 2]) ? 1 : 0;
+    }
+  }
+  return count;
+}
+// The close button's hover red #ef4444, and any tint towards it (its fade from the bar's white).
+int red_pixels_around(const Image& image, int x, int y, int radius) {
+  return pixels_around(image, x, y, radius, [](int r, int g, int b) {
+    return std::abs(r - 0xef) <= 16 && std::abs(g - 0x44) <= 16 && std::abs(b - 0x44) <= 16;
+  });
+}
+int reddish_pixels_around(const Image& image, int x, int y, int radius) {
+  return pixels_around(image, x, y, radius,
+                       [](int r, int g, int b) { return r > g + 8 && r > b + 8; });
 }
 
 TEST_F(LauncherOnLan, CloseButtonEndsTheProgramDuringAScan) {
@@ -563,20 +625,50 @@ TEST_F(LauncherOnLan, CloseButtonEndsTheProgramDuringAScan) {
 
   const auto lost = wait_line("[IPMonitor] ❌ Lost: 192.168.77.20", kMonitorDeadline);
   ASSERT_TRUE(lost) << "the monitor never missed the server";
-  // The loop waits a random share of its interval before it rescans.
-  ASSERT_TRUE(wait_line("[Network] Local IP", kMonitorInterval + 10s, *lost)) << "no scan started";
-  pointer_to_top_edge();
-  std::this_thread::sleep_for(500ms);  // the bar slides in (0.3 s); the page cannot report now
-  screenshot("scan-bar-shown");
-  click(close_x + shift, close_y);
+  // The pointer rests on the close button where the reconnect button has moved it, which keeps
+  // the bar in: the page cannot report now, so the screen tells, by the button's hover colour.
+  // It fades in (0.2 s), so the pointer is brought there again only while no tint shows.
+  const int target_x = close_x + shift;
+  bool tinted = false;
+  Image held;
+  const bool hovered = screenshot_until(
+      "close-hovered",
+      [&](const Image& shot) {
+        tinted = reddish_pixels_around(shot, target_x, close_y, 4) > 25;
+        return red_pixels_around(shot, target_x, close_y, 4) > 25;
+      },
+      30s, held,
+      [&] {
+        if (tinted) return;
+        pointer_to_top_edge();
+        std::this_thread::sleep_for(400ms);  // the bar slides in (0.3 s) before the pointer
+        move_pointer(target_x, close_y);
+      });
+  ASSERT_TRUE(hovered) << "the close button is not where the reconnect button moves it";
 
-  const std::optional<int> status = launcher_->wait_exit(15s);
+  // The click follows the start of a scan at once, while most of the walk is still ahead: at
+  // least 200 probes that each wait out their time-out, however slowly this test got here. A
+  // scan already that far on is left to end; the monitor starts the next one after its interval.
+  std::optional<std::size_t> scan;
+  std::size_t from = *lost;
+  bool early = false;
+  for (int round = 0; round < 2 && !early; ++round) {
+    // The loop waits up to its interval, and a random share of it, before it rescans.
+    scan = wait_line("[Network] Local IP", 2 * kMonitorInterval + 30s, from);
+    ASSERT_TRUE(scan) << "no scan started";
+    const auto far_on = find_from(out(), "[Network] Progress: scanned 50 IPs", *scan);
+    early = !far_on;
+    if (far_on) from = *far_on;
+  }
+  ASSERT_TRUE(early) << "no scan was caught near its start";
+  click(target_x, close_y);
+
+  // Ending takes WebKit's processes down with the window (slow in a sanitizer build).
+  const std::optional<int> status = launcher_->wait_exit(30s);
   ASSERT_TRUE(status) << "the close button did not end the program";
   EXPECT_EQ(*status, 0);
-  const std::string console = out();
-  EXPECT_NE(console.find("[Network] Local IP", *lost), std::string::npos) << "no scan started";
-  EXPECT_EQ(console.find("[Network] ❌ Server not found", *lost), std::string::npos)
-      << "the scan had already ended";
+  EXPECT_EQ(out().find("[Network] ❌ Server not found", *scan), std::string::npos)
+      << "the scan ran to its end before the program did";
 }
 
 // The demo server itself, as the tests above rely on it: its options and its firmness.
