@@ -26,11 +26,17 @@ start_xvfb() {
   fi
   # Without the lock's descriptor: a server that inherited it would hold the lock for as long
   # as it runs, and every other test display would wait for it.
-  Xvfb ":$chosen" -screen 0 1280x800x24 -nolisten tcp >>"$log" 2>&1 </dev/null {lock_fd}<&- &
+  # -noreset: by default the server resets when its last client leaves, and drops a client that
+  # connects meanwhile (the readiness check below is such a last client, and so is every test
+  # program that ends while the next one starts).
+  Xvfb ":$chosen" -screen 0 1280x800x24 -nolisten tcp -noreset >>"$log" 2>&1 </dev/null {lock_fd}<&- &
   XVFB_PID=$!
   local ready=0
   for _ in $(seq 200); do
-    if [ -e "/tmp/.X11-unix/X$chosen" ] && [ -e "/tmp/.X$chosen-lock" ]; then
+    # The socket file appears when the server binds it, a moment before it listens: ready is
+    # when a client gets an answer.
+    if [ -e "/tmp/.X11-unix/X$chosen" ] && [ -e "/tmp/.X$chosen-lock" ] &&
+      xprop -display ":$chosen" -root _NET_SUPPORTED >/dev/null 2>&1; then
       ready=1
       break
     fi
