@@ -442,13 +442,7 @@ TEST(ShellKiosk, TheDesktopsCloseRequestReachesTheOwner) {
       }
       ASSERT_TRUE(page_holds(window, "document.readyState === 'complete'"));
       // Alt+F4 goes to the window the window manager has made active.
-      const auto active = [] {
-        const std::string id = x_window_of("Trovela shell test");
-        const std::string root = run_command("xprop -root _NET_ACTIVE_WINDOW");
-        const std::string hex = root.substr(root.rfind(' ') + 1);
-        return !id.empty() &&
-               std::strtoul(hex.c_str(), nullptr, 16) == std::strtoul(id.c_str(), nullptr, 10);
-      };
+      const auto active = [] { return is_active_x_window(x_window_of("Trovela shell test")); };
       ASSERT_TRUE(wait_for(active, 10s)) << run_command("xprop -root _NET_ACTIVE_WINDOW");
       c.ask();
       ended = wait_for(

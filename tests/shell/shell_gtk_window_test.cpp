@@ -216,11 +216,7 @@ TEST(ShellWindow, PresentRestoresRaisesAndFillsTheScreen) {
     ASSERT_TRUE(wait_for([&] { return !(id = x_window_of(title)).empty(); }, 10s));
     auto state = [&] { return run_command("xprop -id " + id + " _NET_WM_STATE"); };
     auto has = [&](const char* flag) { return state().find(flag) != std::string::npos; };
-    auto active = [&] {
-      const std::string root = run_command("xprop -root _NET_ACTIVE_WINDOW");
-      const std::string hex = root.substr(root.rfind(' ') + 1);
-      return std::strtoul(hex.c_str(), nullptr, 16) == std::strtoul(id.c_str(), nullptr, 10);
-    };
+    auto active = [&] { return is_active_x_window(id); };
     ASSERT_TRUE(wait_for([&] { return has("_NET_WM_STATE_FULLSCREEN"); }, 10s)) << state();
     struct Case {
       const char* name;
