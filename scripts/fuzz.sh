@@ -44,7 +44,7 @@ flags+=" -fno-sanitize-recover=undefined"
 {
   flock 9
   if ! CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DTROVELA_FUZZ=ON -DTROVELA_BUILD_SHELL=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DTROVELA_FUZZ=ON -DTROVELA_BUILD_SHELL=OFF -DTROVELA_WARNINGS_AS_ERRORS=ON \
     -DTROVELA_BUILD_TESTS=OFF "-DCMAKE_CXX_FLAGS=$flags" >"$build/configure.log" 2>&1; then
     cat "$build/configure.log" >&2
     echo "fuzz: configuration failed" >&2
