@@ -1,7 +1,7 @@
 // The parts of the IPv4 sockets that are the same on every platform: reading "a.b.c.d" and a
 // port into an address, an address back into text, the host's addresses out of a resolver
 // list, the shortest receive or send limit, and the failures these name. Internal to
-// socket_posix.cpp and socket_windows.cpp; socket.cpp holds them.
+// socket_posix.cpp and socket_windows.cpp; socket_ipv4.cpp holds them.
 #pragma once
 #include <cstddef>
 #include <optional>
