@@ -62,8 +62,6 @@ int show_sandbox_failure(const std::string& failure) {
   gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
   GtkWidget* label = gtk_label_new(nullptr);
   gtk_label_set_markup(GTK_LABEL(label), remedy_text(failure).c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
   GtkWidget* close = gtk_button_new_with_label("Close");
   gtk_widget_set_halign(close, GTK_ALIGN_CENTER);
   gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
@@ -78,6 +76,7 @@ int show_sandbox_failure(const std::string& failure) {
     sources.push_back(g_unix_signal_add(signal, &on_signal, nullptr));
   }
   gtk_widget_show_all(window);
+  gtk_widget_grab_focus(close);
   gtk_main();
   for (const guint source : sources) g_source_remove(source);
   gtk_widget_destroy(window);
