@@ -523,6 +523,8 @@ gboolean WindowState::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState
 
 void WindowState::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowState* self) {
   if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document, perhaps in another web process: a probe the old one held does not count.
+    self->_watchdog.restart();
     if (self->_offline_page_pending) {
       self->_offline_page_pending = false;
     } else if (g_str_has_prefix(webkit_web_view_get_uri(view), "https:")) {

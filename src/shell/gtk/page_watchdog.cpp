@@ -75,15 +75,15 @@ gboolean PageWatchdog::on_tick(gpointer data) {
   const auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
   if (!state || state->view == nullptr) return G_SOURCE_REMOVE;
   const auto now = Clock::now();
-  if (!state->waiting_since) {
+  const std::optional<Clock::time_point> since = state->waiting_since;
+  if (!since) {
     state->waiting_since = now;
     webkit_web_view_evaluate_javascript(state->view, "0", 1, nullptr, nullptr, nullptr,
                                         &PageWatchdog::on_answer,
                                         new Probe{state, state->generation});
     return G_SOURCE_CONTINUE;
   }
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - *state->waiting_since);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *since);
   if (!state->held && !state->reported && waited >= state->hang_after) {
     state->reported = true;
     // The handler may end the web process, which restarts this watchdog: nothing after it.
