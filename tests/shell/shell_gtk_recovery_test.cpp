@@ -2,7 +2,9 @@
 // after growing pauses up to a bound and then left to the owner, a dialog of the trusted page
 // closed before a move, and a home that cannot keep cookies.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -138,6 +140,47 @@ TEST(ShellRecovery, ADialogOfTheTrustedPageNeitherHoldsAMoveNorCountsAsAHang) {
     EXPECT_TRUE(page_holds(window, "document.title === 'second'", ScriptWorld::page, 15s));
     std::printf("[ FIGURE ] move past an open dialog: %.1f s\n", seconds_since(moved));
     EXPECT_EQ(reloads.load(), 0);
+  });
+}
+
+// Clicks every button inside `widget`, internal children included (WebKit draws its dialogs
+// as children of the view).
+void click_buttons(GtkWidget* widget) {
+  if (GTK_IS_BUTTON(widget)) {
+    gtk_button_clicked(GTK_BUTTON(widget));
+    return;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  gtk_container_forall(
+      GTK_CONTAINER(widget), [](GtkWidget* child, gpointer) { click_buttons(child); }, nullptr);
+}
+
+TEST(ShellRecovery, ADialogTheUserAnsweredIsLetGoWithoutClosingAnything) {
+  GtkShellOptions options;
+  options.operation_deadline = 2s;  // the checks below wait on the page while its dialog is open
+  options.page_hang_after = 2s;
+  const auto shell = test_shell_with(options);
+  run_window(*shell, test_settings(fixture_page("index.html")), no_bridge(), [&](Window& window) {
+    ASSERT_TRUE(page_holds(window, "document.readyState === 'complete'"));
+    window.evaluate_js(
+        "setTimeout(() => { alert('Till closing soon'); document.title = 'answered'; }, 0);");
+    // The user answers it: a click on its button, once WebKit has drawn it inside the view.
+    EXPECT_TRUE(wait_for(
+        [&] {
+          on_gtk_thread([] {
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* at = windows; at != nullptr; at = at->next)
+              click_buttons(GTK_WIDGET(at->data));
+            g_list_free(windows);
+          });
+          return page_holds(window, "document.title === 'answered'", ScriptWorld::page, 500ms);
+        },
+        15s));
+    testing::internal::CaptureStdout();
+    window.load_url(fixture_page("second.html").string());
+    EXPECT_TRUE(page_holds(window, "document.title === 'second'", ScriptWorld::page, 15s));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("[App] Dialog of the page closed"), std::string::npos) << out;
   });
 }
 

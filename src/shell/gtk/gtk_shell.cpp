@@ -708,10 +708,12 @@ void WindowState::reload_after_pause(std::chrono::milliseconds pause) {
 void WindowState::close_open_dialog(const char* before) {
   if (_open_dialog == nullptr) return;
   WebKitScriptDialog* dialog = std::exchange(_open_dialog, nullptr);
-  // Closing one already answered does nothing.
-  webkit_script_dialog_close(dialog);
+  // A page that answered the watchdog since has had its dialog answered: only let go of it.
+  if (_watchdog.held()) {
+    webkit_script_dialog_close(dialog);
+    log_line(std::string("[App] Dialog of the page closed before ") + before);
+  }
   webkit_script_dialog_unref(dialog);
-  log_line(std::string("[App] Dialog of the page closed before ") + before);
 }
 
 GtkWidget* WindowState::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,

@@ -71,6 +71,8 @@ void PageWatchdog::restart() {
 
 void PageWatchdog::hold_for_dialog() { _state->held = true; }
 
+bool PageWatchdog::held() const { return _state->held; }
+
 gboolean PageWatchdog::on_tick(gpointer data) {
   const auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
   if (!state || state->view == nullptr) return G_SOURCE_REMOVE;

@@ -27,6 +27,8 @@ class PageWatchdog {
   // A dialog of the page waits for a person: the page is not hung while the probe it holds
   // stays unanswered; its answer (the page runs again) ends the hold.
   void hold_for_dialog();
+  // True from hold_for_dialog until the page answers a probe again (so its dialog is answered).
+  bool held() const;
 
   // What the tick and the probes in flight share with the watchdog (declared in its file).
   struct State;
