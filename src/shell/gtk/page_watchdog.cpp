@@ -35,6 +35,13 @@ guint tick_ms(std::chrono::milliseconds hang_after) {
 }
 }  // namespace
 
+void PageWatchdog::send_probe(const std::shared_ptr<State>& state) {
+  state->waiting_since = Clock::now();
+  webkit_web_view_evaluate_javascript(state->view, "0", 1, nullptr, nullptr, nullptr,
+                                      &PageWatchdog::on_answer,
+                                      new Probe{state, state->generation});
+}
+
 PageWatchdog::PageWatchdog(std::chrono::milliseconds hang_after,
                            std::function<void(std::chrono::milliseconds)> on_hung)
     : _state(std::make_shared<State>()) {
@@ -69,7 +76,12 @@ void PageWatchdog::restart() {
   _state->reported = false;
 }
 
-void PageWatchdog::hold_for_dialog() { _state->held = true; }
+void PageWatchdog::hold_for_dialog() {
+  _state->held = true;
+  // A probe queued behind the dialog is the page's first work once the dialog is answered, so
+  // the hold ends as soon as the page runs again.
+  if (_state->view != nullptr && !_state->waiting_since) send_probe(_state);
+}
 
 bool PageWatchdog::held() const { return _state->held; }
 
@@ -79,10 +91,7 @@ gboolean PageWatchdog::on_tick(gpointer data) {
   const auto now = Clock::now();
   const std::optional<Clock::time_point> since = state->waiting_since;
   if (!since) {
-    state->waiting_since = now;
-    webkit_web_view_evaluate_javascript(state->view, "0", 1, nullptr, nullptr, nullptr,
-                                        &PageWatchdog::on_answer,
-                                        new Probe{state, state->generation});
+    send_probe(state);
     return G_SOURCE_CONTINUE;
   }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *since);

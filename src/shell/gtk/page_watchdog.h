@@ -34,6 +34,7 @@ class PageWatchdog {
   struct State;
 
  private:
+  static void send_probe(const std::shared_ptr<State>& state);
   static gboolean on_tick(gpointer data);
   static void on_answer(GObject* source, GAsyncResult* result, gpointer data);
 
