@@ -5,6 +5,8 @@
 #   <prefix>/share/applications/trovela.desktop      menu entry
 #   <prefix>/share/icons/hicolor/<n>x<n>/apps/trovela.png
 #   <prefix>/lib/systemd/user/trovela.service        start with the session, again after a crash
+#   /etc/apparmor.d/trovela                          user namespaces for the web sandbox (Ubuntu),
+#                                                    loaded by the postinst where AppArmor runs
 #   <prefix>/share/man/man1/trovela.1.gz
 #   <prefix>/share/doc/trovela/{copyright,changelog.gz,README.md,examples/}
 # The packaging files live in packaging/.
@@ -54,6 +56,9 @@ install(CODE "
   configure_file(\"${TROVELA_PACKAGING_DIR}/trovela.service.in\"
                  \"${TROVELA_PACKAGE_STAGE}/trovela.service\" @ONLY)")
 install(FILES "${TROVELA_PACKAGE_STAGE}/trovela.service" DESTINATION lib/systemd/user)
+# The AppArmor profile lives where AppArmor reads it, whatever the prefix.
+install(FILES "${TROVELA_PACKAGING_DIR}/apparmor-profile" DESTINATION /etc/apparmor.d
+        RENAME trovela)
 
 # Manual page and changelog, compressed without a timestamp as Debian wants them.
 find_program(TROVELA_GZIP gzip REQUIRED)
@@ -87,7 +92,8 @@ client of the Trovela web application served by a Trovela server on the same
 local network: it finds the server, makes the user trust the server's CA and
 opens the application with a control bar. The package carries a desktop
 entry, a systemd user unit that starts the launcher with the graphical session
-and again after a crash, and examples of kiosk sessions.")
+and again after a crash, an AppArmor profile that lets its web sandbox create
+user namespaces, and examples of kiosk sessions.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "x11")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
@@ -99,4 +105,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
+# The postinst loads the AppArmor profile, which is a conffile (an administrator may edit it).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${TROVELA_PACKAGING_DIR}/postinst"
+    "${TROVELA_PACKAGING_DIR}/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

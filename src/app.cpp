@@ -207,6 +207,7 @@ void TrovelaApp::run() {
     window = created;
   }
   created->set_reload_handler([this] { _on_web_process_reload(); });
+  created->set_page_lost_handler([this](const std::string& why) { _on_page_lost(why); });
   // The desktop's close (Alt+F4, the session ending) ends the run as the close button does.
   created->set_close_handler([this] { close_app(); });
   _shell->start([this] { _on_loaded(); }, /*debug=*/false);
@@ -666,6 +667,23 @@ void TrovelaApp::_on_web_process_reload() {
   if (current_phase() != "running") return;
   _services.sleep(timeline::kBeforeBar);
   _inject_control_bar();
+}
+
+// The shell stopped reloading the application's page (it kept crashing or hanging): the road
+// starts again from the setup page, with its error and its automatic retry; the new launch
+// starts its own monitor.
+void TrovelaApp::_on_page_lost(const std::string& why) {
+  std::shared_ptr<ServerWatch> monitor;
+  std::uint64_t attempt = 0;
+  {
+    std::lock_guard lock(_mutex);
+    if (_phase != "running") return;
+    monitor = std::exchange(_ip_monitor, nullptr);
+    attempt = _attempt;
+  }
+  if (monitor) monitor->stop();
+  _on_launch_failure(attempt, "The application page stopped working (" + why + ")",
+                     /*page_left=*/true, /*retry_by_itself=*/true);
 }
 
 void TrovelaApp::_load_and_inject(const std::shared_ptr<Window>& handle, const std::string& url,

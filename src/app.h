@@ -158,6 +158,7 @@ class TrovelaApp {
   void _on_server_back();
   // Shell thread, after the web content process died and the shell reloaded the page.
   void _on_web_process_reload();
+  void _on_page_lost(const std::string& why);
   // Loads url, waits wait_seconds and injects the bar (the window must exist).
   void _load_and_inject(const std::shared_ptr<Window>& handle, const std::string& url,
                         double wait_seconds);

@@ -1027,6 +1027,38 @@ TEST_F(AppTest, WebProcessReloadReinjectsOnlyWhileRunning) {
   EXPECT_THAT(recorded(), ElementsAre("sleep 1.5", kInject));
 }
 
+TEST_F(AppTest, AGivenUpPageGoesBackToSetupWithItsErrorAndRetriesByItself) {
+  TrovelaApp& app = make_app();
+  const auto handler = world->window->page_lost_handler();
+  ASSERT_TRUE(handler);
+  handler("the page's web process crashed 6 times in a row");  // before the launch: no effect
+  EXPECT_THAT(recorded(), IsEmpty());
+
+  launch(app);
+  world->recorder->clear();
+  ::testing::internal::CaptureStdout();
+  handler("the page's web process stopped answering 6 times in a row");
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  const std::string error =
+      "The application page stopped working (the page's web process stopped answering 6 times in "
+      "a row)";
+  EXPECT_THAT(output, HasSubstr("[App] Trying setup again in "));
+  EXPECT_THAT(recorded(),
+              ElementsAre("monitor.stop", "load " + (root / "base" / "ui" / "setup.html").string(),
+                          "sleep 0.5", "js[page] " + std::string(kLogoScript),
+                          error_update(error, kIp), retry_call(30000)));
+  EXPECT_EQ(app.current_phase(), "setup");
+  EXPECT_EQ(app.get_server_status().status, "disconnected");
+  EXPECT_EQ(app.get_setup_state().step, "error");
+
+  // The automatic retry's road launches again, with a monitor of its own.
+  app.retry_setup();
+  ASSERT_EQ(world->discovery_count(), 2U);
+  drive_road(1);
+  EXPECT_EQ(world->monitor_count(), 2U);
+  EXPECT_EQ(app.current_phase(), "running");
+}
+
 // ---- Threads --------------------------------------------------------------------------------
 
 // Eight threads against one controller: bridge calls, retries (the user's and automatic ones),

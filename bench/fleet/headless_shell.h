@@ -38,6 +38,7 @@ class HeadlessWindow : public Window {
   bool last_load_failed() override { return false; }
   void set_reload_handler(std::function<void()>) override {}
   void set_close_handler(std::function<void()>) override {}
+  void set_page_lost_handler(std::function<void(const std::string&)>) override {}
 
   // Blocks until destroy() or the deadline, whichever comes first.
   void wait_closed(std::chrono::steady_clock::time_point deadline);

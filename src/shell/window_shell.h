@@ -74,8 +74,12 @@ class Window {
   // True when the last load of an https address ended in a load error.
   virtual bool last_load_failed() = 0;
   // Called on a thread of its own after the shell reloaded the page shown because the web
-  // content process died, so that the owner can inject what the new document lacks.
+  // content process died or hung, so that the owner can inject what the new document lacks.
   virtual void set_reload_handler(std::function<void()> handler) = 0;
+  // Called on a thread of its own when the shell stopped reloading the page shown: its web
+  // process ended (crashed, or hung and ended by the shell) too often in a row, each reload
+  // after a longer pause. The window is then the owner's to move; `why` says what happened.
+  virtual void set_page_lost_handler(std::function<void(const std::string& why)> handler) = 0;
   // Called on a thread of its own when the user or the session asks the window to close (the
   // window manager's close, Alt+F4, a termination signal). The owner ends the window itself, as
   // its own close command does; without a handler the shell destroys the window.

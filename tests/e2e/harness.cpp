@@ -73,7 +73,8 @@ std::string trimmed(std::string text) {
 DisplayedProgram start_on_display(const VirtualLan& lan, const std::string& ip,
                                   const UserSession& session, const std::string& program,
                                   const std::filesystem::path& output, DisplayKind kind,
-                                  const std::vector<std::string>& env) {
+                                  const std::vector<std::string>& env,
+                                  const std::vector<std::string>& as_root) {
   const std::filesystem::path display_file = session.runtime() / "display";
   const std::filesystem::path exec_time_file = session.runtime() / "exec-time";
   std::filesystem::remove(display_file);
@@ -91,13 +92,14 @@ DisplayedProgram start_on_display(const VirtualLan& lan, const std::string& ip,
       wayland ? "tests/support/with_wayland.sh" : "tests/support/with_display.sh";
   const std::string display = wayland ? "\"$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY\"" : "\"$DISPLAY\"";
   DisplayedProgram started;
-  started.child = std::make_unique<ChildProcess>(
-      lan.in(ip,
-             session.command({std::filesystem::path(TROVELA_SOURCE_DIR) / wrapper, "sh", "-c",
-                              "echo " + display + " > \"$1\"; date +%s.%N > \"$2\"; exec \"$3\"",
-                              "sh", display_file.string(), exec_time_file.string(), program},
-                             full_env)),
-      output);
+  std::vector<std::string> argv = as_root;
+  const std::vector<std::string> as_user =
+      session.command({std::filesystem::path(TROVELA_SOURCE_DIR) / wrapper, "sh", "-c",
+                       "echo " + display + " > \"$1\"; date +%s.%N > \"$2\"; exec \"$3\"", "sh",
+                       display_file.string(), exec_time_file.string(), program},
+                      full_env);
+  argv.insert(argv.end(), as_user.begin(), as_user.end());
+  started.child = std::make_unique<ChildProcess>(lan.in(ip, argv), output);
   // The wrapper may first wait for the display lock (up to 60 s, tests/support/xvfb.sh) while
   // other tests start their displays.
   wait_for([&] { return !trimmed(read_file(display_file)).empty() || !started.child->running(); },

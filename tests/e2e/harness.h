@@ -76,11 +76,14 @@ enum class DisplayKind { x11, wayland };
 // runtime/display and the time of the exec (seconds since the epoch, the realtime clock of the
 // demo server's records) to runtime/exec-time before it becomes the program, so that
 // screenshots and input reach the same display. Waits up to 90 s for the display.
+// `as_root` (a command that ends by running its arguments) runs first, as root inside the
+// namespace, to change the world the user's program sees (a mount of its own, say).
 DisplayedProgram start_on_display(const VirtualLan& lan, const std::string& ip,
                                   const UserSession& session, const std::string& program,
                                   const std::filesystem::path& output,
                                   DisplayKind kind = DisplayKind::x11,
-                                  const std::vector<std::string>& env = {});
+                                  const std::vector<std::string>& env = {},
+                                  const std::vector<std::string>& as_root = {});
 // The runtime/exec-time written by start_on_display; 0 when there is none.
 double exec_time_of(const UserSession& session);
 

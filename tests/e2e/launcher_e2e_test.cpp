@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,12 +149,12 @@ class LauncherOnLan : public testing::Test {
   // make change the host's trust store.
   enum class Session { x11, wayland };
 
-  void start_launcher(Session kind = Session::x11) {
+  void start_launcher(Session kind = Session::x11, const std::vector<std::string>& as_root = {}) {
     wayland_ = kind == Session::wayland;
     DisplayedProgram started =
         start_on_display(*lan_, kClientIp, *session_, TROVELA_E2E_LAUNCHER, dir_ / "launcher.out",
                          wayland_ ? DisplayKind::wayland : DisplayKind::x11,
-                         {"TROVELA_USE_DISPLAY=0", "TROVELA_WAYLAND_SCREENSHOTS=1"});
+                         {"TROVELA_USE_DISPLAY=0", "TROVELA_WAYLAND_SCREENSHOTS=1"}, as_root);
     launcher_ = std::move(started.child);
     display_ = started.display;
     ASSERT_FALSE(display_.empty()) << "no display came up";
@@ -455,6 +457,93 @@ TEST_F(LauncherOnLan, ReachesTheShopOnWayland) {
   EXPECT_TRUE(covered) << "the panel still shows: " << dark_pixels_in_top_rows(shot, 30)
                        << " dark pixels in the top rows";
   EXPECT_TRUE(launcher_->running());
+}
+
+// The shop page's script spins for ever once the bar is in: the window's probe goes unanswered,
+// the launcher ends the page's web process after 10 s and reloads the page, and the bar is
+// there again, with nobody at the till.
+TEST_F(LauncherOnLan, AHungPageIsEndedAndComesBackWithTheBar) {
+  start_server(kServerIp, {"--hang-first-page"});
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+  ASSERT_NO_FATAL_FAILURE(expect_launch("[Discovery] ✅ Verified via UDP: 192.168.77.20"));
+  const auto hang = wait_record(
+      kServerIp,
+      [](const Record& record) {
+        return record.protocol == "https" && record.target.starts_with("/report?hang=1");
+      },
+      40s);
+  ASSERT_TRUE(hang) << "the endless script never started";
+  const std::size_t after = record_count(kServerIp);
+  const auto ended = wait_line("[App] The page has not answered for ", 40s);
+  ASSERT_TRUE(ended) << "the hung page was never ended";
+  ASSERT_TRUE(
+      wait_line("[App] The page's web process stopped answering; reloading https://192.168.77.20",
+                20s, *ended));
+  const auto back = wait_report(kServerIp, {{"bar", "1"}}, 40s, after);
+  ASSERT_TRUE(back) << "the page never came back with the bar";
+  std::cout << "[ FIGURE   ] endless script to the page back with the bar: "
+            << back->time - hang->time << " s (goal: at most 30 s)\n";
+  screenshot("application-again");
+  EXPECT_TRUE(launcher_->running());
+}
+
+// The launcher among the processes this test started: its id, or 0.
+pid_t launcher_in_group(pid_t group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size())
+      continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, parent, process_group;
+    rest >> state >> parent >> process_group;
+    if (line.substr(open + 1, close - open - 1) == "trovela" &&
+        process_group == std::to_string(group)) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return 0;
+}
+
+// WebKit's bubblewrap fails as it does where unprivileged user namespaces are denied (Ubuntu's
+// AppArmor default, a container): a stand-in with its words and status, mounted over
+// /usr/bin/bwrap in a mount namespace of the launcher's own. The launcher says what failed and
+// what to do, on its screen and in one line, and ends with the status the user unit does not
+// restart.
+TEST_F(LauncherOnLan, ASandboxThatCannotStartIsToldAndNotStartedAgain) {
+  const fs::path stand_in = dir_ / "bwrap-denied";
+  {
+    std::ofstream script(stand_in);
+    script << "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n";
+  }
+  fs::permissions(stand_in, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  start_server(kServerIp);
+  ASSERT_NO_FATAL_FAILURE(start_launcher(
+      Session::x11,
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "mount --bind \"$1\" /usr/bin/bwrap && shift && exec \"$@\"", "sh", stand_in.string()}));
+  const auto told = wait_line(
+      "[App] ❌ The web sandbox cannot start (bwrap: setting up uid map: Permission denied)", 60s);
+  ASSERT_TRUE(told) << "no line about the sandbox";
+  EXPECT_NE(out().find("/etc/apparmor.d/trovela", *told), std::string::npos);
+  EXPECT_TRUE(wait_for(
+      [&] { return on_display({"xdotool", "search", "--name", "^Trovela cannot start$"}) == 0; },
+      30s))
+      << "no sandbox screen";
+  screenshot("sandbox-screen");
+  // Nothing went to the network: the server heard no request, not even discovery.
+  EXPECT_EQ(record_count(kServerIp), 0u);
+  // The screen stays until it is closed; the session's end closes it.
+  const pid_t launcher = launcher_in_group(launcher_->pid());
+  ASSERT_GT(launcher, 0) << "the launcher is not running";
+  ::kill(launcher, SIGTERM);  // our own child, by its id
+  EXPECT_EQ(launcher_->wait_exit(30s), std::optional<int>(78));
 }
 
 TEST_F(LauncherOnLan, RetryFindsAServerThatAppearedLater) {

@@ -15,7 +15,8 @@ fail() { echo "check_deb: $*" >&2; failed=1; }
 for path in usr/bin/trovela usr/share/trovela/ui/splash.html usr/share/trovela/ui/setup.html \
   usr/share/trovela/ui/assets/logo.png usr/share/trovela/certs/cacert.pem \
   usr/share/applications/trovela.desktop usr/lib/systemd/user/trovela.service \
-  usr/share/man/man1/trovela.1.gz usr/share/doc/trovela/copyright usr/share/doc/trovela/changelog.gz; do
+  usr/share/man/man1/trovela.1.gz usr/share/doc/trovela/copyright usr/share/doc/trovela/changelog.gz \
+  etc/apparmor.d/trovela; do
   [ -e "$root/$path" ] || fail "missing /$path"
 done
 for size in 16 22 24 32 48 64 128 256; do
@@ -39,6 +40,26 @@ fi
 unit=$root/usr/lib/systemd/user/trovela.service
 grep -qx 'ExecStart=/usr/bin/trovela' "$unit" || fail "the unit does not start /usr/bin/trovela"
 grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart on failure"
+# The sandbox failure's status (78) needs a person, not another start.
+grep -qx 'RestartPreventExitStatus=78' "$unit" || fail "the unit restarts after status 78"
+
+# The AppArmor profile: a conffile, for /usr/bin/trovela with user namespaces, loaded by a
+# postinst that never fails the install (checked for syntax only: loading it here would change
+# the host's policy).
+control=$work/control
+dpkg-deb -e "$deb" "$control"
+grep -qx '/etc/apparmor.d/trovela' "$control/conffiles" 2>/dev/null ||
+  fail "/etc/apparmor.d/trovela is no conffile"
+profile=$root/etc/apparmor.d/trovela
+grep -q '^profile trovela /usr/bin/trovela flags=(unconfined) {' "$profile" ||
+  fail "the AppArmor profile does not name /usr/bin/trovela unconfined"
+grep -q '^  userns,' "$profile" || fail "the AppArmor profile does not allow user namespaces"
+if [ -x "$control/postinst" ]; then
+  sh -n "$control/postinst" || fail "postinst syntax"
+  grep -q 'apparmor_parser' "$control/postinst" || fail "postinst does not load the profile"
+else
+  fail "no executable postinst"
+fi
 if command -v systemd-analyze >/dev/null; then
   # The unit as installed, with its program looked for in the unpacked tree.
   sed "s|^ExecStart=/usr/bin/trovela|ExecStart=$root/usr/bin/trovela|" "$unit" >"$work/trovela.service"

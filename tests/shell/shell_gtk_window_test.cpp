@@ -375,6 +375,7 @@ TEST(ShellWindow, AfterDestroyEveryOperationFailsAndWaitersAreReleased) {
         {"trust_server", [&] { window.trust_server("127.0.0.1", fixture_page("index.html")); }},
         {"last_load_failed", [&] { (void)window.last_load_failed(); }},
         {"set_reload_handler", [&] { window.set_reload_handler([] {}); }},
+        {"set_page_lost_handler", [&] { window.set_page_lost_handler([](const std::string&) {}); }},
     };
     for (const auto& [name, operation] : operations) {
       SCOPED_TRACE(name);
@@ -384,7 +385,8 @@ TEST(ShellWindow, AfterDestroyEveryOperationFailsAndWaitersAreReleased) {
 }
 
 TEST(ShellWindow, ABusyPageFailsOperationsAtTheDeadlineAndTheQueueKeepsWorking) {
-  const auto shell = test_shell_with(GtkShellOptions{std::chrono::milliseconds(3000)});
+  // The window's own hang watch is off: this page is to stay busy, not be ended.
+  const auto shell = test_shell_with(GtkShellOptions{std::chrono::milliseconds(3000), 0ms});
   const HttpTestServer signal;
   run_window(*shell, test_settings(fixture_page("index.html")), no_bridge(), [&](Window& window) {
     ASSERT_TRUE(page_holds(window, "document.readyState === 'complete'"));
@@ -508,26 +510,6 @@ TEST(ShellWindow, AfterTheDeadlineQueuedWorkIsDroppedAndALateCompletionChangesNo
   caller.join();
   EXPECT_TRUE(value);
   queue.close();
-}
-
-// The web content process of this test process, if one runs.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> found;
-  const std::string self = std::to_string(getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, parent;
-    rest >> state >> parent;
-    if (parent == self) found.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return found;
 }
 
 TEST(ShellWindow, DeadWebProcessReloadsThePageAndCallsTheReloadHandler) {

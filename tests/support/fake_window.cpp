@@ -157,6 +157,16 @@ void FakeWindow::set_close_handler(std::function<void()> handler) {
   _close_handler = std::move(handler);
 }
 
+std::function<void(const std::string&)> FakeWindow::page_lost_handler() const {
+  std::lock_guard lock(_mutex);
+  return _page_lost_handler;
+}
+
+void FakeWindow::set_page_lost_handler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(_mutex);
+  _page_lost_handler = std::move(handler);
+}
+
 // ---- FakeShell ------------------------------------------------------------------------------
 
 std::optional<WindowSettings> FakeShell::settings() const {

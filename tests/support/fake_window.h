@@ -64,6 +64,7 @@ class FakeWindow : public Window {
   void set_last_load_failed(bool value);
   std::function<void()> reload_handler() const;
   std::function<void()> close_handler() const;
+  std::function<void(const std::string&)> page_lost_handler() const;
 
   bool is_fullscreen() override;
   void toggle_fullscreen() override;
@@ -77,6 +78,8 @@ class FakeWindow : public Window {
   void set_reload_handler(std::function<void()> handler) override;
   // Kept for the test, not recorded: the desktop's close request is no window operation.
   void set_close_handler(std::function<void()> handler) override;
+  // Kept for the test, not recorded either: the shell giving a page up is no window operation.
+  void set_page_lost_handler(std::function<void(const std::string&)> handler) override;
 
  private:
   struct Failure {
@@ -93,6 +96,7 @@ class FakeWindow : public Window {
   bool _last_load_failed = false;
   std::function<void()> _reload_handler;
   std::function<void()> _close_handler;
+  std::function<void(const std::string&)> _page_lost_handler;
 };
 
 class FakeShell : public WindowShell {

@@ -46,7 +46,8 @@ struct Options {
   std::string address = "127.0.0.1";
   bool udp = true;
   bool https = true;
-  bool reports = true;  // the shop page reports what it sees every 500 ms
+  bool reports = true;           // the shop page reports what it sees every 500 ms
+  bool hang_first_page = false;  // test only: the first shop page served spins for ever
   bool der = false;
   int ca_status = 200;
   std::filesystem::path data_dir;
@@ -334,7 +335,7 @@ class DemoServer {
                                asio::redirect_error(asio::use_awaitable, error));
   }
 
-  Response route(const Request& request, bool app) const {
+  Response route(const Request& request, bool app) {
     if (request.method != "GET" && request.method != "HEAD") {
       return text_response(405, "only GET");
     }
@@ -352,6 +353,13 @@ class DemoServer {
       // A quiet page for measurements of the launcher at rest: no reports, no requests.
       if (!_options.reports)
         page.replace(page.find("<head>"), 6, "<head><script>window.demoReports = false;</script>");
+      // For the launcher's tests of a hung page: once the bar is in, the first page served
+      // records /report?hang=1 (synchronously, so the record is there before it spins) and
+      // then runs an endless script; every later page is the normal one.
+      if (_options.hang_first_page && !_hang_served) {
+        _hang_served = true;
+        page.replace(page.find("</body>"), 7, kEndlessScript);
+      }
       return Response{200, "text/html; charset=utf-8", page};
     }
     if (path == "/report") return Response{204, "", ""};
@@ -405,6 +413,12 @@ class DemoServer {
 
   asio::io_context& _io;
   Options _options;
+  bool _hang_served = false;
+  static constexpr const char* kEndlessScript =
+      "<script>(function () { var wait = setInterval(function () {"
+      " if (!document.getElementById('trovela-control-bar')) return; clearInterval(wait);"
+      " var r = new XMLHttpRequest(); r.open('GET', '/report?hang=1', false);"
+      " try { r.send(); } catch (e) {} for (;;) {} }, 200); })();</script></body>";
   Credentials _credentials;
   RequestLog& _log;
   asio::ssl::context _tls;
@@ -426,6 +440,8 @@ void usage(std::FILE* out) {
       "  --no-udp          do not answer discovery requests\n"
       "  --no-https        leave port 443 closed (8443 stays open)\n"
       "  --quiet-page      the shop page makes no reports (for measurements at rest)\n"
+      "  --hang-first-page tests only: the first shop page served runs an endless script\n"
+      "                    once the launcher's bar is in (later ones are normal)\n"
       "  --log FILE        also append the request records to FILE\n"
       "  --help            show this text\n",
       out);
@@ -440,6 +456,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     opt_no_udp,
     opt_no_https,
     opt_quiet_page,
+    opt_hang_first_page,
     opt_log,
     opt_help
   };
@@ -451,6 +468,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       {"no-udp", no_argument, nullptr, opt_no_udp},
       {"no-https", no_argument, nullptr, opt_no_https},
       {"quiet-page", no_argument, nullptr, opt_quiet_page},
+      {"hang-first-page", no_argument, nullptr, opt_hang_first_page},
       {"log", required_argument, nullptr, opt_log},
       {"help", no_argument, nullptr, opt_help},
       {nullptr, 0, nullptr, 0},
@@ -493,6 +511,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
         break;
       case opt_quiet_page:
         options.reports = false;
+        break;
+      case opt_hang_first_page:
+        options.hang_first_page = true;
         break;
       case opt_log:
         options.log_file = optarg;

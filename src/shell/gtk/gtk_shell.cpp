@@ -7,8 +7,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,7 +30,9 @@
 #include "shell/gtk/bridge_scripts.h"
 #include "shell/gtk/kiosk_manners.h"
 #include "shell/gtk/main_thread_queue.h"
+#include "shell/gtk/page_recovery.h"
 #include "shell/gtk/page_trust.h"
+#include "shell/gtk/page_watchdog.h"
 #include "shell/gtk/tls_trust.h"
 #include "shell/gtk/web_settings.h"
 
@@ -45,15 +52,26 @@ GdkRGBA background_colour(const std::string& text) {
   return colour;
 }
 
-// Where cookies and local storage persist between runs: the user's own data directory.
-std::pair<std::filesystem::path, std::filesystem::path> web_data_dirs() {
+struct WebDataDirs {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+
+// Where cookies and local storage persist between runs: the user's own data directory. A home
+// that cannot hold it (read-only, full, not a folder) keeps them for this run only: one line,
+// and the window works as before.
+std::optional<WebDataDirs> web_data_dirs() {
   const auto base = user_data_dir();
   std::error_code ec;
   std::filesystem::create_directories(base.parent_path(), ec);
-  if (const auto why = create_private_dir(base); !why.empty()) {
-    log_error("[App] cannot create " + base.string() + ": " + why);
+  std::string why = create_private_dir(base);
+  if (why.empty() && access(base.c_str(), W_OK | X_OK) != 0) why = std::strerror(errno);
+  if (!why.empty()) {
+    log_line("[App] Cookies and page storage are kept for this run only: cannot write " +
+             base.string() + " (" + why + ")");
+    return std::nullopt;
   }
-  return {base / "web-data", base / "web-cache"};
+  return WebDataDirs{base / "web-data", base / "web-cache"};
 }
 
 }  // namespace
@@ -65,7 +83,10 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
  public:
   WindowState(const WindowSettings& settings, Bridge& bridge, const GtkShellOptions& options)
       : _queue(std::make_shared<MainThreadQueue>(options.operation_deadline)),
-        _bridge_host(std::make_shared<BridgeHost>(bridge, _queue, _trust)) {
+        _bridge_host(std::make_shared<BridgeHost>(bridge, _queue, _trust)),
+        _watchdog(options.page_hang_after,
+                  [this](std::chrono::milliseconds waited) { end_hung_page(waited); }),
+        _recovery(options.recovery) {
     _trust.local_dir = local_page_dir(settings.url);
   }
 
@@ -97,8 +118,12 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
     gtk_window_present(window());
   }
   void load(const std::string& url) {
+    close_open_dialog("a move to another page");
     _requested_uri = page_uri(url);
     _io_cancel_retries = 0;
+    // The owner's move starts afresh, and a reload still waiting for its pause is dropped.
+    _recovery.reset();
+    ++_reload_generation;
     webkit_web_view_load_uri(view(), _requested_uri.c_str());
   }
   void evaluate(const std::string& script, ScriptWorld world,
@@ -109,6 +134,9 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   bool last_load_failed() const { return _last_load_failed; }
   void set_reload_handler(std::function<void()> handler) { _reload_handler = std::move(handler); }
   void set_close_handler(std::function<void()> handler) { _close_handler = std::move(handler); }
+  void set_page_lost_handler(std::function<void(const std::string&)> handler) {
+    _page_lost_handler = std::move(handler);
+  }
   // The user or the session asks the window to close: the owner's close handler decides.
   void request_close(const std::string& by);
 
@@ -148,6 +176,12 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void connect_signals();
   void fire_on_loaded();
   void release();
+  // Recovery of a page whose web process ended: the hung page ended, the paced reload, the
+  // page given up; and the trusted page's open dialog closed before any of them or a move.
+  void end_hung_page(std::chrono::milliseconds waited);
+  void recover_page(const std::string& why);
+  void reload_after_pause(std::chrono::milliseconds pause);
+  void close_open_dialog(const char* before);
   // Full screen: the owner's request, and the request as it goes to the desktop, now or once the
   // frame that applies the desktop's last answer is out.
   void request_fullscreen(bool on);
@@ -172,7 +206,16 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   std::function<void()> _on_loaded;
   std::function<void()> _reload_handler;
   std::function<void()> _close_handler;
+  std::function<void(const std::string&)> _page_lost_handler;
   KioskManners _kiosk_manners;
+  PageWatchdog _watchdog;
+  RecoveryBudget _recovery;
+  // The trusted page's dialog that may still wait for an answer (held), the web process the
+  // window is ending itself, and the owner's moves so far (a paced reload of an older one is
+  // dropped).
+  WebKitScriptDialog* _open_dialog = nullptr;
+  bool _ending_hung_process = false;
+  std::uint64_t _reload_generation = 0;
   bool _started = false;
   bool _first_loaded = false;
   bool _on_loaded_fired = false;
@@ -207,15 +250,21 @@ void WindowState::build(const WindowSettings& settings) {
   connect_signals();
   webkit_web_view_load_uri(_view, page_uri(settings.url).c_str());
   gtk_widget_show_all(_window);
+  _watchdog.watch(_view);
 }
 
 void WindowState::create_web_context() {
-  const auto [data_dir, cache_dir] = web_data_dirs();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
-                                               (data_dir / "cookies.sqlite").c_str(),
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  const auto dirs = web_data_dirs();
+  WebKitWebsiteDataManager* data = nullptr;
+  if (dirs) {
+    data = webkit_website_data_manager_new("base-data-directory", dirs->data.c_str(),
+                                           "base-cache-directory", dirs->cache.c_str(), nullptr);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data),
+        (dirs->data / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
   _context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // The web processes render what the network sends: they run in WebKit's sandbox (bubblewrap),
@@ -421,6 +470,10 @@ void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) { self->r
 // caller is released with an error and WebKit never calls back into this object again.
 void WindowState::release() {
   _queue->close();
+  _watchdog.stop();
+  if (_open_dialog != nullptr) webkit_script_dialog_unref(_open_dialog);
+  _open_dialog = nullptr;
+  ++_reload_generation;
   _bridge_host->release();
   stop_waiting_for_the_frame();
   if (_window != nullptr) g_signal_handlers_disconnect_by_data(_window, this);
@@ -470,6 +523,8 @@ gboolean WindowState::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState
 
 void WindowState::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowState* self) {
   if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document, perhaps in another web process: a probe the old one held does not count.
+    self->_watchdog.restart();
     if (self->_offline_page_pending) {
       self->_offline_page_pending = false;
     } else if (g_str_has_prefix(webkit_web_view_get_uri(view), "https:")) {
@@ -483,6 +538,13 @@ void WindowState::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, Wi
 
 namespace {
 constexpr int kIoCancelRetries = 3;
+
+// "2", "0.5": whole seconds without a fraction.
+std::string seconds_text(std::chrono::milliseconds time) {
+  const long long ms = time.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  return std::to_string(ms / 1000) + "." + std::to_string((ms % 1000) / 100);
+}
 constexpr guint kIoCancelRetryDelayMs = 300;
 
 // "https://host" and "https://host/" name the same page.
@@ -569,16 +631,89 @@ gboolean WindowState::on_tls_errors(WebKitWebView* /*view*/, const char* uri,
   return TRUE;
 }
 
-void WindowState::on_web_process_terminated(WebKitWebView* view,
+void WindowState::on_web_process_terminated(WebKitWebView* /*view*/,
                                             WebKitWebProcessTerminationReason reason,
                                             WindowState* self) {
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+  const char* why = self->_ending_hung_process                           ? "stopped answering"
+                    : reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
                                                                          : "was ended";
-  log_line(std::string("[App] The page's web process ") + why + "; reloading " +
-           (webkit_web_view_get_uri(view) != nullptr ? webkit_web_view_get_uri(view) : ""));
-  webkit_web_view_reload(view);
-  if (self->_reload_handler) start_detached("[App] reload handler failed", self->_reload_handler);
+  self->_ending_hung_process = false;
+  self->recover_page(why);
+}
+
+// A page that leaves the probe unanswered for the whole allowance is ended; its web process's
+// end then reloads it like a crash does.
+void WindowState::end_hung_page(std::chrono::milliseconds waited) {
+  if (_view == nullptr) return;
+  const char* shown = webkit_web_view_get_uri(_view);
+  log_line("[App] The page has not answered for " + std::to_string(waited.count() / 1000) +
+           " s; ending its web process: " + (shown != nullptr ? shown : ""));
+  close_open_dialog("ending the page");
+  _ending_hung_process = true;
+  webkit_web_view_terminate_web_process(_view);
+}
+
+// A crash or a hang in a row is reloaded after a longer pause each time, up to the bound; past
+// it the page is left and the owner told, so that a page that cannot live here does not spin.
+void WindowState::recover_page(const std::string& why) {
+  _watchdog.restart();
+  close_open_dialog("reloading the page");
+  const char* shown = webkit_web_view_get_uri(_view);
+  const std::string uri = shown != nullptr ? shown : "";
+  const auto pause = _recovery.next_reload(RecoveryBudget::Clock::now());
+  const int in_a_row = _recovery.failures_in_a_row();
+  if (!pause) {
+    log_line("[App] The page's web process " + why + " (" + std::to_string(in_a_row) +
+             " times in a row); no more reloads of " + uri);
+    if (_page_lost_handler) {
+      const std::string told =
+          "the page's web process " + why + " " + std::to_string(in_a_row) + " times in a row";
+      start_detached("[App] page-lost handler failed",
+                     [handler = _page_lost_handler, told] { handler(told); });
+    }
+    return;
+  }
+  log_line("[App] The page's web process " + why + "; reloading " + uri + " in " +
+           seconds_text(*pause) + " s (" + std::to_string(in_a_row) + " in a row)");
+  reload_after_pause(*pause);
+}
+
+void WindowState::reload_after_pause(std::chrono::milliseconds pause) {
+  struct Reload {
+    std::weak_ptr<WindowState> state;
+    std::uint64_t generation = 0;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(pause.count()),
+      [](gpointer data) -> gboolean {
+        const auto* reload = static_cast<Reload*>(data);
+        const auto state = reload->state.lock();
+        // A move of the owner's during the pause shows its own page instead.
+        if (!state || state->_view == nullptr || reload->generation != state->_reload_generation) {
+          return G_SOURCE_REMOVE;
+        }
+        webkit_web_view_reload(state->_view);
+        if (state->_reload_handler) {
+          start_detached("[App] reload handler failed", state->_reload_handler);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Reload{weak_from_this(), _reload_generation},
+      [](gpointer data) { delete static_cast<Reload*>(data); });
+}
+
+// A dialog waits on the page's own thread: until it is answered, the page takes no load, no
+// reload and no script, so one left open on an unattended till would hold every move.
+void WindowState::close_open_dialog(const char* before) {
+  if (_open_dialog == nullptr) return;
+  WebKitScriptDialog* dialog = std::exchange(_open_dialog, nullptr);
+  // A page that answered the watchdog since has had its dialog answered: only let go of it.
+  if (_watchdog.held()) {
+    webkit_script_dialog_close(dialog);
+    log_line(std::string("[App] Dialog of the page closed before ") + before);
+  }
+  webkit_script_dialog_unref(dialog);
 }
 
 GtkWidget* WindowState::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
@@ -640,7 +775,14 @@ void WindowState::request_close(const std::string& by) {
 gboolean WindowState::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
                                        WindowState* self) {
   const char* shown = webkit_web_view_get_uri(view);
-  if (shown != nullptr && is_trusted_page(shown, self->_trust)) return FALSE;
+  if (shown != nullptr && is_trusted_page(shown, self->_trust)) {
+    // WebKit draws it and the user answers it; the window keeps it so that a move can close
+    // it, and the watchdog does not count the wait for a person as a hang.
+    if (self->_open_dialog != nullptr) webkit_script_dialog_unref(self->_open_dialog);
+    self->_open_dialog = webkit_script_dialog_ref(dialog);
+    self->_watchdog.hold_for_dialog();
+    return FALSE;
+  }
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
     webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
@@ -726,6 +868,12 @@ class GtkShellWindow final : public Window {
   void set_close_handler(std::function<void()> handler) override {
     on_gtk([handler = std::move(handler)](WindowState& s, const auto& done) {
       s.set_close_handler(handler);
+      done->succeed();
+    });
+  }
+  void set_page_lost_handler(std::function<void(const std::string&)> handler) override {
+    on_gtk([handler = std::move(handler)](WindowState& s, const auto& done) {
+      s.set_page_lost_handler(handler);
       done->succeed();
     });
   }

@@ -363,6 +363,10 @@ class Win32ShellWindow final : public Window {
   void set_reload_handler(std::function<void()> /*handler*/) override {
     if (_queue->closed()) throw WindowError(kDestroyed);
   }
+  // Nor a page to give up.
+  void set_page_lost_handler(std::function<void(const std::string&)> /*handler*/) override {
+    if (_queue->closed()) throw WindowError(kDestroyed);
+  }
   void set_close_handler(std::function<void()> handler) override {
     on_window([handler = std::move(handler)](WindowState& s, const auto& done) {
       s.set_close_handler(handler);
