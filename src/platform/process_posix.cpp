@@ -144,6 +144,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     return result;
   }
   result.started = true;
+  if (options.on_started) {
+    try {
+      options.on_started(static_cast<unsigned long>(pid));
+    } catch (...) {  // the child runs all the same
+    }
+  }
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
   for (int fd : {out_pipe.read_end.get(), err_pipe.read_end.get()}) {

@@ -349,6 +349,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   // The tree goes with the job; without one (a job that allows no nesting) only the child goes.
   UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   if (job.valid() && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  if (options.on_started) {
+    try {
+      options.on_started(info.dwProcessId);
+    } catch (...) {  // the child runs all the same
+    }
+  }
   ResumeThread(thread.get());
   result.started = true;
   // Our copies of the child's ends go, so a pipe ends when the child's last writer does.

@@ -106,15 +106,20 @@ endif()
 if(TARGET trovela_certificate)
   add_executable(trovela_fake_tool "${CMAKE_CURRENT_SOURCE_DIR}/support/fake_tool.cpp")
   target_link_libraries(trovela_fake_tool PRIVATE trovela_warnings)
-  add_executable(certificate_windows_test "${CMAKE_CURRENT_SOURCE_DIR}/certificate_windows_test.cpp")
-  target_link_libraries(certificate_windows_test PRIVATE trovela_certificate trovela_test_support
-                        GTest::gtest_main trovela_warnings)
-  add_dependencies(certificate_windows_test trovela_fake_tool)
-  target_compile_definitions(certificate_windows_test PRIVATE
-    TROVELA_FAKE_TOOL="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela_fake_tool>")
-  trovela_add_wine_test(certificate_windows_test)
-  set_tests_properties(certificate_windows_test PROPERTIES LABELS "unit;windows" TIMEOUT 300
-                       ENVIRONMENT "${_wine_environment}")
+  # certificate_windows_oem_test runs under a German locale: Wine's OEM code page is then 850.
+  foreach(name certificate_windows_test certificate_windows_oem_test)
+    add_executable(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp")
+    target_link_libraries(${name} PRIVATE trovela_certificate trovela_test_support
+                          GTest::gtest_main trovela_warnings)
+    add_dependencies(${name} trovela_fake_tool)
+    target_compile_definitions(${name} PRIVATE
+      TROVELA_FAKE_TOOL="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela_fake_tool>")
+    trovela_add_wine_test(${name})
+    set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
+                         ENVIRONMENT "${_wine_environment}")
+  endforeach()
+  set_property(TEST certificate_windows_oem_test APPEND PROPERTY ENVIRONMENT
+               "LC_ALL=de_DE.UTF-8" "LANG=de_DE.UTF-8")
 endif()
 
 # The Win32 window shell's tests (tests/shell/win32/). The queue's test needs no display; the
