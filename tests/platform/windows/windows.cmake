@@ -149,9 +149,15 @@ if(TROVELA_BUILD_SHELL)
     set_tests_properties(${name} PROPERTIES LABELS "window;windows" TIMEOUT 300
                          SKIP_RETURN_CODE 77 ENVIRONMENT "${_wine_environment}")
   endforeach()
-  if(TARGET trovela_windows_test)
-    add_dependencies(trovela_windows_test trovela)
-    target_compile_definitions(trovela_windows_test PRIVATE
-      TROVELA_EXECUTABLE="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela>")
-  endif()
+  foreach(name trovela_windows_test trovela_windows_output_test)
+    if(TARGET ${name})
+      add_dependencies(${name} trovela)
+      target_compile_definitions(${name} PRIVATE
+        TROVELA_EXECUTABLE="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela>")
+      # Both answer a box titled "Trovela": one at a time, so that neither answers the other's.
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK trovela_message_box)
+    endif()
+  endforeach()
+  # The program file, its installer and the installed program (tests/platform/windows/).
+  include("${_windows_support}/windows_program.cmake")
 endif()
