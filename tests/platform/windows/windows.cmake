@@ -106,8 +106,8 @@ endif()
 if(TARGET trovela_certificate)
   add_executable(trovela_fake_tool "${CMAKE_CURRENT_SOURCE_DIR}/support/fake_tool.cpp")
   target_link_libraries(trovela_fake_tool PRIVATE trovela_warnings)
-  # certificate_windows_oem_test runs under a German locale: Wine's OEM code page is then 850.
-  foreach(name certificate_windows_test certificate_windows_oem_test)
+  # certificate_oem_windows_test runs under a German locale: Wine's OEM code page is then 850.
+  foreach(name certificate_windows_test certificate_oem_windows_test)
     add_executable(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp")
     target_link_libraries(${name} PRIVATE trovela_certificate trovela_test_support
                           GTest::gtest_main trovela_warnings)
@@ -118,7 +118,7 @@ if(TARGET trovela_certificate)
     set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
                          ENVIRONMENT "${_wine_environment}")
   endforeach()
-  set_property(TEST certificate_windows_oem_test APPEND PROPERTY ENVIRONMENT
+  set_property(TEST certificate_oem_windows_test APPEND PROPERTY ENVIRONMENT
                "LC_ALL=de_DE.UTF-8" "LANG=de_DE.UTF-8")
 endif()
 
