@@ -33,3 +33,6 @@ add_custom_command(OUTPUT "${_stage}/trovela_resources.o"
 set_source_files_properties("${_stage}/trovela_resources.o" PROPERTIES EXTERNAL_OBJECT ON
                             GENERATED ON)
 target_sources(trovela PRIVATE "${_stage}/trovela_resources.o")
+
+# The setup program around it.
+include("${CMAKE_CURRENT_LIST_DIR}/installer.cmake")

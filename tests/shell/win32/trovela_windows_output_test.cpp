@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -64,17 +65,24 @@ void find_box(Box& box) {
       reinterpret_cast<LPARAM>(&box));
 }
 
+// The build's program, or the one the installer's test installed.
+std::wstring executable_under_test() {
+  const wchar_t* installed = _wgetenv(L"TROVELA_EXECUTABLE_UNDER_TEST");
+  if (installed != nullptr && *installed != L'\0') return installed;
+  return win::widen(TROVELA_EXECUTABLE);
+}
+
 // Starts the program as Explorer does for a GUI program: no console (detached), no standard
 // handles; answers its box; returns the box's text and the exit code.
 std::pair<std::string, DWORD> run_without_console() {
-  std::wstring command = L"\"" + win::widen(TROVELA_EXECUTABLE) + L"\"";
+  std::wstring command = L"\"" + executable_under_test() + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;  // all three left null
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
                       nullptr, &startup, &info)) {
-    ADD_FAILURE() << "cannot start " << TROVELA_EXECUTABLE << ": "
+    ADD_FAILURE() << "cannot start " << win::narrow(executable_under_test()) << ": "
                   << win::error_text(GetLastError());
     return {};
   }
