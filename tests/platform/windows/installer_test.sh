@@ -7,7 +7,9 @@
 # behind. Then once more with /NOAUTOSTART, which leaves the Run value out, and with /ALLUSERS
 # (Wine's user has administrator rights), which installs into Program Files for every user.
 #   installer_test.sh BUILD_DIR SETUP_EXE OUTPUT_TEST_EXE
-# Only this prefix's wineserver is ever waited for or stopped (WINEPREFIX below).
+# Only this prefix's wineserver is ever waited for or stopped (WINEPREFIX below). The prefix's
+# desktop takes an X display of its own (a private Xvfb), so that it never disturbs the windows
+# of the Wine session the other tests share; without Xvfb the test skips (77).
 set -u
 build=$(cd "${1:?build directory}" && pwd)
 setup=${2:?trovela-setup.exe}
@@ -39,11 +41,27 @@ wine_run() {  # wine_run LOG COMMAND...
   timeout 300 "$@" >>"$work/$log" 2>&1 </dev/null
 }
 settle() { timeout 120 wineserver -w >/dev/null 2>&1 </dev/null; }
-stop_prefix() { wineserver -k >/dev/null 2>&1 </dev/null; }
+xvfb_pid=""
+stop_prefix() {
+  wineserver -k >/dev/null 2>&1 </dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+}
 trap stop_prefix EXIT
 
 rm -rf "$work"
 mkdir -p "$work"
+if ! command -v Xvfb >/dev/null; then
+  echo "installer_test: Xvfb is missing: skipped"
+  exit 77
+fi
+# shellcheck source=../../support/xvfb.sh
+. "$(dirname "$0")/../../support/xvfb.sh"
+if ! start_xvfb "$work/xvfb.log"; then
+  echo "installer_test: Xvfb did not start (see $work/xvfb.log): skipped"
+  exit 77
+fi
+xvfb_pid=$XVFB_PID
+export DISPLAY=$XVFB_DISPLAY
 echo "installer_test: a fresh Wine prefix in $WINEPREFIX"
 if ! wine_run wineboot.log wineboot -i; then
   echo "installer_test: wineboot failed (see $work/wineboot.log)"

@@ -11,11 +11,10 @@ set_tests_properties(program_file_test PROPERTIES LABELS "unit;windows" TIMEOUT 
 
 # The setup program: a silent install into a fresh Wine prefix of the test's own, the installed
 # program started from there, and the uninstaller (installer_test.sh). It shows the program's
-# message box, so it needs the Wine session's display, as the window tests do.
+# message box on an X display of its own.
 if(TARGET trovela_setup AND TARGET trovela_windows_output_test)
   add_test(NAME windows_installer_test
-           COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/shell/win32/with_wine_display.sh" "${PROJECT_BINARY_DIR}"
-                   "${_windows_support}/installer_test.sh" "${PROJECT_BINARY_DIR}"
+           COMMAND "${_windows_support}/installer_test.sh" "${PROJECT_BINARY_DIR}"
                    "${PROJECT_BINARY_DIR}/trovela-setup.exe" $<TARGET_FILE:trovela_windows_output_test>)
   set_tests_properties(windows_installer_test PROPERTIES LABELS "window;windows" TIMEOUT 900
                        SKIP_RETURN_CODE 77 ENVIRONMENT "TROVELA_VERSION=${PROJECT_VERSION}")
