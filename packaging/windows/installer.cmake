@@ -1,7 +1,7 @@
 # trovela-setup.exe: the Windows setup program, made by Debian's makensis from
 # trovela-setup.nsi, versioned like the .deb (the project's version). It ships trovela.exe, the
-# local pages, and WebView2Loader.dll when TROVELA_WEBVIEW2_LOADER names one (a build with the
-# WebView2 SDK sets it). Without makensis the target is left out with a line saying so.
+# local pages, and WebView2Loader.dll when TROVELA_WEBVIEW2_LOADER names one or the build put
+# one beside trovela.exe (a build with the WebView2 SDK does either). Without makensis the target is left out with a line saying so.
 find_program(TROVELA_MAKENSIS makensis)
 set(TROVELA_WEBVIEW2_LOADER "" CACHE FILEPATH "WebView2Loader.dll shipped beside trovela.exe (optional)")
 if(NOT TROVELA_MAKENSIS)
@@ -24,6 +24,9 @@ set(_setup_deps "${_shipped_program}" "${_setup_stage}/trovela.ico" "${CMAKE_CUR
 if(TROVELA_WEBVIEW2_LOADER)
   list(APPEND _setup_defines "-DWEBVIEW2_LOADER=${TROVELA_WEBVIEW2_LOADER}")
   list(APPEND _setup_deps "${TROVELA_WEBVIEW2_LOADER}")
+else()
+  # Otherwise the one the build put beside trovela.exe, if it did (looked for by makensis).
+  list(APPEND _setup_defines "-DWEBVIEW2_LOADER_BESIDE=$<TARGET_FILE_DIR:trovela>/WebView2Loader.dll")
 endif()
 file(GLOB_RECURSE _ui_files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/ui/*")
 add_custom_command(OUTPUT "${_setup}"

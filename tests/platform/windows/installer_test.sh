@@ -35,10 +35,23 @@ check() {  # check DESCRIPTION COMMAND...
 # Every Wine command's output goes to a file: the wineserver it starts inherits that, never the
 # caller's pipes. The server ends a few seconds after the prefix's last program; waiting for it
 # is waiting for every program of the prefix (the uninstaller runs on from a copy of itself).
+# Now and then Wine ends a program it is starting before any of its code ran, with a failure
+# and nothing written (see with_wine_display.sh): such a run is started once more, and named in
+# BUILD_DIR/wine-restarts.log.
 wine_run() {  # wine_run LOG COMMAND...
-  local log=$1
+  local log="$work/$1"
   shift
-  timeout 300 "$@" >>"$work/$log" 2>&1 </dev/null
+  local before
+  before=$(stat -c %s "$log" 2>/dev/null || echo 0)
+  timeout 300 "$@" >>"$log" 2>&1 </dev/null
+  local status=$?
+  if [ $status -ne 0 ] && [ "$(stat -c %s "$log" 2>/dev/null || echo 0)" = "$before" ]; then
+    echo "$(date '+%F %T') installer_test: Wine ended $(basename "${!#}") with status $status" \
+         "before it wrote anything; started once more" >>"$build/wine-restarts.log"
+    WINEDEBUG=err+all timeout 300 "$@" >>"$log" 2>&1 </dev/null
+    status=$?
+  fi
+  return $status
 }
 settle() { timeout 120 wineserver -w >/dev/null 2>&1 </dev/null; }
 xvfb_pid=""
@@ -122,7 +135,7 @@ check "the uninstall entry carries the version" uninstall_entry_has_version
 
 echo "installer_test: the installed trovela.exe, started without a console"
 TROVELA_EXECUTABLE_UNDER_TEST="$install_dir_windows\\bin\\trovela.exe" \
-  timeout 300 wine "$output_test" >"$work/installed-program.log" 2>&1 </dev/null
+  wine_run installed-program.log wine "$output_test"
 status=$?
 check "the installed program starts, shows its box and writes its log" [ "$status" = 0 ]
 [ "$status" = 0 ] || cat "$work/installed-program.log"
