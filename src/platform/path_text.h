@@ -11,13 +11,13 @@ namespace trovela {
 
 // The path named by UTF-8 text (on POSIX the same bytes).
 inline std::filesystem::path path_from_utf8(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+  return {std::u8string(utf8.begin(), utf8.end())};
 }
 
 // The path's name as UTF-8 text (on POSIX the same bytes).
 inline std::string utf8_of(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  return {text.begin(), text.end()};
 }
 
 }  // namespace trovela

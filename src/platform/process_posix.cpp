@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/failure.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -148,6 +150,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     try {
       options.on_started(static_cast<unsigned long>(pid));
     } catch (...) {  // the child runs all the same
+      log_error("run_process: the start callback failed: " +
+                failure_text(std::current_exception()));
     }
   }
   out_pipe.write_end.reset();

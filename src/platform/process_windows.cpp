@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/failure.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text_windows.h"
 #include "platform/unique_handle_windows.h"
@@ -353,6 +355,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     try {
       options.on_started(info.dwProcessId);
     } catch (...) {  // the child runs all the same
+      log_error("run_process: the start callback failed: " +
+                failure_text(std::current_exception()));
     }
   }
   ResumeThread(thread.get());
