@@ -19,8 +19,12 @@ add_custom_command(OUTPUT "${_shipped_program}"
   DEPENDS trovela VERBATIM)
 set(_setup_defines
   "-DVERSION=${PROJECT_VERSION}" "-DOUTFILE=${_setup}" "-DPROGRAM=${_shipped_program}"
-  "-DUI_DIR=${PROJECT_SOURCE_DIR}/src/ui" "-DICON=${_setup_stage}/trovela.ico")
-set(_setup_deps "${_shipped_program}" "${_setup_stage}/trovela.ico" "${CMAKE_CURRENT_LIST_DIR}/trovela-setup.nsi")
+  "-DUI_DIR=${PROJECT_SOURCE_DIR}/src/ui")
+set(_setup_deps "${_shipped_program}" "${CMAKE_CURRENT_LIST_DIR}/trovela-setup.nsi")
+if(_icon_deps)  # program.cmake made the logo's .ico
+  list(APPEND _setup_defines "-DICON=${_icon_deps}")
+  list(APPEND _setup_deps ${_icon_deps})
+endif()
 if(TROVELA_WEBVIEW2_LOADER)
   list(APPEND _setup_defines "-DWEBVIEW2_LOADER=${TROVELA_WEBVIEW2_LOADER}")
   list(APPEND _setup_deps "${TROVELA_WEBVIEW2_LOADER}")

@@ -11,7 +11,8 @@
 ; Command line: /S silent (the defaults below), /ALLUSERS (with administrator rights) for all
 ; users, /NOAUTOSTART without the Run value, /D=<folder> another installation folder.
 ;
-; Defines: VERSION (x.y.z), OUTFILE, PROGRAM (trovela.exe), UI_DIR (src/ui), ICON (.ico),
+; Defines: VERSION (x.y.z), OUTFILE, PROGRAM (trovela.exe), UI_DIR (src/ui), ICON (.ico, when
+; ImageMagick made one),
 ; and WEBVIEW2_LOADER (WebView2Loader.dll), or WEBVIEW2_LOADER_BESIDE, taken when that file
 ; exists.
 
@@ -48,8 +49,10 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Trovela"
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_DOWNLOAD "https://developer.microsoft.com/microsoft-edge/webview2/"
 
-!define MUI_ICON "${ICON}"
-!define MUI_UNICON "${ICON}"
+!ifdef ICON
+  !define MUI_ICON "${ICON}"
+  !define MUI_UNICON "${ICON}"
+!endif
 !define MUI_ABORTWARNING
 
 Var IsAdmin        ; "1" when running with administrator rights
