@@ -14,6 +14,7 @@
 #include "platform/dirs.h"
 #include "platform/failure.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 #include "platform/private_file.h"
 #include "platform/x509.h"
 
@@ -67,14 +68,14 @@ TrustCheck refused(std::string message) { return fail(std::move(message)); }
 // read. Logs the lines it ignores.
 Result<std::optional<std::vector<std::string>>> read_store(const fs::path& store_file) {
   const Result<std::optional<std::string>> content =
-      read_private_file(store_file.parent_path(), store_file.filename().string());
+      read_private_file(store_file.parent_path(), utf8_of(store_file.filename()));
   if (!content) return forward_failure(content);
   const std::optional<std::string>& text = *content;
   if (!text) return std::optional<std::vector<std::string>>{};
   PinList list = parse_pins(*text, '\n');
   if (!list.malformed.empty()) {
     log_line("[Cert] ❌ Ignored " + std::to_string(list.malformed.size()) +
-             " malformed line(s) of " + store_file.string() + " (line " +
+             " malformed line(s) of " + utf8_of(store_file) + " (line " +
              positions(list.malformed) + ")");
   }
   return std::optional<std::vector<std::string>>{std::move(list.pins)};
@@ -191,8 +192,8 @@ TrustCheck CaTrust::check(std::string_view pem) const {
 
     const Result<std::optional<std::vector<std::string>>> stored = read_store(_store_file);
     if (!stored) {
-      log_line("[Cert] ❌ Error: cannot read " + _store_file.string() + ": " + stored.error());
-      return refused("Cannot read the remembered server identity in " + _store_file.string() +
+      log_line("[Cert] ❌ Error: cannot read " + utf8_of(_store_file) + ": " + stored.error());
+      return refused("Cannot read the remembered server identity in " + utf8_of(_store_file) +
                      ": " + stored.error());
     }
     const std::optional<std::vector<std::string>>& remembered = *stored;
@@ -203,11 +204,11 @@ TrustCheck CaTrust::check(std::string_view pem) const {
     for (const std::string& pin : file_pins) {
       if (contains(*remembered, pin)) continue;
       log_line("[Cert] ❌ Error: CA key " + pin + " is not among the keys remembered in " +
-               _store_file.string());
+               utf8_of(_store_file));
       return refused(
           "The server's identity has changed. If this is expected, run trovela --forget-server "
           "(it removes " +
-          _store_file.string() + ") and retry.");
+          utf8_of(_store_file) + ") and retry.");
     }
     return TrustedCa{};
   } catch (...) {
@@ -220,7 +221,7 @@ TrustCheck CaTrust::check(std::string_view pem) const {
 Result<void> CaTrust::remember(const TrustedCa& trusted) const {
   if (_pinned || trusted.to_remember.empty()) return {};
   const auto cannot = [&](const std::string& why) {
-    return fail("Cannot remember the server's identity in " + _store_file.string() + ": " + why);
+    return fail("Cannot remember the server's identity in " + utf8_of(_store_file) + ": " + why);
   };
   try {
     const std::lock_guard lock(g_store_mutex);
@@ -240,17 +241,17 @@ Result<void> CaTrust::remember(const TrustedCa& trusted) const {
       std::error_code error;
       fs::create_directories(dir.parent_path(), error);
       if (error)
-        return cannot("cannot create " + dir.parent_path().string() + ": " + error.message());
+        return cannot("cannot create " + utf8_of(dir.parent_path()) + ": " + error.message());
     }
     if (const std::string why = create_private_dir(dir); !why.empty()) {
-      return cannot("cannot create " + dir.string() + ": " + why);
+      return cannot("cannot create " + utf8_of(dir) + ": " + why);
     }
     std::string content;
     for (const std::string& pin : pins) content += pin + "\n";
-    const Result<void> written = store_private_file(dir, _store_file.filename().string(), content);
+    const Result<void> written = store_private_file(dir, utf8_of(_store_file.filename()), content);
     if (!written) return cannot(written.error());
     for (const std::string& pin : added) {
-      log_line("[Cert] ✅ Remembered CA key " + pin + " in " + _store_file.string());
+      log_line("[Cert] ✅ Remembered CA key " + pin + " in " + utf8_of(_store_file));
     }
     return {};
   } catch (...) {

@@ -25,6 +25,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "platform/private_file.h"
 #include "platform/process.h"
 
@@ -85,6 +86,12 @@ CertificateServices CertificateServices::real() {
     return trovela::run_process(program, args, options);
   };
   services.os_name = [] { return trovela::os_name(); };
+  services.set_windows_aside = [](unsigned long process_id) {
+    return trovela::set_windows_aside_for(process_id);
+  };
+  services.take_windows_back = [](const WindowsSetAside& set_aside) {
+    trovela::take_windows_back(set_aside);
+  };
   return services;
 }
 
@@ -151,7 +158,7 @@ std::string CertificateManager::_save(const std::string& ip, std::string_view da
   if (const Result<void> stored = store_private_file(cert_dir, name, data); !stored) {
     throw std::runtime_error(stored.error());
   }
-  return (cert_dir / name).string();
+  return utf8_of(cert_dir / name);
 }
 
 std::string CertificateManager::_to_pem(std::string_view der) {
@@ -168,7 +175,7 @@ std::string CertificateManager::_to_pem(std::string_view der) {
 
 bool CertificateManager::verify(const std::string& path) {
   try {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path_from_utf8(path), std::ios::binary);
     if (!file) return false;
     const std::string content((std::istreambuf_iterator<char>(file)),
                               std::istreambuf_iterator<char>());
@@ -182,7 +189,7 @@ bool CertificateManager::verify(const std::string& path) {
 TrustCheck CertificateManager::check_trust(const std::string& path) {
   TrustCheck check = [&]() -> TrustCheck {
     try {
-      std::ifstream file(path, std::ios::binary);
+      std::ifstream file(path_from_utf8(path), std::ios::binary);
       std::string content;
       if (file)
         content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -197,7 +204,7 @@ TrustCheck CertificateManager::check_trust(const std::string& path) {
   }();
   if (!check) {
     std::error_code ignored;
-    fs::remove(path, ignored);
+    fs::remove(path_from_utf8(path), ignored);
   }
   return check;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ca_pin.h"
+#include "platform/foreground.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 
@@ -36,6 +37,11 @@ struct CertificateServices {
       run_process;
   // "Windows", "Darwin" or the kernel's own name; install() lower-cases it.
   std::function<std::string()> os_name;
+  // Windows: the launcher's topmost window makes way for the Root store's confirmation, which
+  // the trust-store tool shows, and takes its place back once the tool has ended. Called on the
+  // certificate thread; either may be left empty.
+  std::function<WindowsSetAside(unsigned long tool_process_id)> set_windows_aside;
+  std::function<void(const WindowsSetAside&)> take_windows_back;
 
   static CertificateServices real();
 };

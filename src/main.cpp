@@ -17,6 +17,7 @@
 #include "platform/backtrace.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "platform/screen.h"
 #include "platform/single_instance.h"
 
@@ -75,7 +76,7 @@ void prepare_process(const EntryServices& services) {
   // Packaged mode: outgoing TLS (ours and our child processes') verifies against the bundle
   // the package carries, not against whatever the machine may lack.
   if (config::is_frozen()) {
-    const std::string bundle = config::packaged_ca_bundle().string();
+    const std::string bundle = utf8_of(config::packaged_ca_bundle());
     services.set_environment("SSL_CERT_FILE", bundle);
     services.set_environment("CURL_CA_BUNDLE", bundle);
     log_line("[SSL] Cert path: " + bundle);

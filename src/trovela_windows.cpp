@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include "platform/console_windows.h"
 #include "platform/log.h"
 #include "platform/text_windows.h"
 #include "shell/win32/win32_shell.h"
 
 int main() {
+  trovela::win::attach_output();
   const std::string notice = trovela::no_web_view_notice();
   trovela::log_error(notice);
   MessageBoxW(nullptr, trovela::win::widen(notice).c_str(), L"Trovela",

@@ -2,8 +2,11 @@
 #include "platform/log.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "platform/log_file.h"
 
 namespace trovela {
 namespace {
@@ -13,8 +16,15 @@ std::mutex& output_mutex() {
   return *mutex;
 }
 
+// Set once by log_to_file; read and written under output_mutex. Leaked like the mutex.
+LogFile* g_log_file = nullptr;
+
 void write_locked(std::FILE* stream, std::string_view text) {
   std::lock_guard lock(output_mutex());
+  if (g_log_file != nullptr) {
+    g_log_file->write(text);
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
@@ -33,5 +43,12 @@ void log_error(std::string_view text) {
 }
 
 void log_raw(std::string_view text) { write_locked(stdout, text); }
+
+void log_to_file(const std::filesystem::path& file, std::uintmax_t max_bytes) {
+  auto opened = std::make_unique<LogFile>(file, max_bytes);
+  std::lock_guard lock(output_mutex());
+  delete g_log_file;
+  g_log_file = opened.release();
+}
 
 }  // namespace trovela

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/path_text.h"
 #include "platform/private_file.h"
 #include "platform/private_file_names.h"
 #include "platform/text_windows.h"
@@ -92,13 +93,13 @@ constexpr ACCESS_MASK kChangeRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FI
 Result<void> check_private_dir(const fs::path& dir, const std::string& refusal) {
   const DWORD attributes = GetFileAttributesW(dir.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return fail(last_error("cannot open directory " + dir.string()));
+    return fail(last_error("cannot open directory " + utf8_of(dir)));
   }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return fail(refusal + ": " + dir.string() + " is a symbolic link or another reparse point");
+    return fail(refusal + ": " + utf8_of(dir) + " is a symbolic link or another reparse point");
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return fail(refusal + ": " + dir.string() + " is not a directory");
+    return fail(refusal + ": " + utf8_of(dir) + " is not a directory");
   }
   // The checks below read the object itself, never what a link would lead to.
   const UniqueHandle handle(
@@ -106,15 +107,15 @@ Result<void> check_private_dir(const fs::path& dir, const std::string& refusal) 
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) {
-    return fail(last_error("cannot open directory " + dir.string()));
+    return fail(last_error("cannot open directory " + utf8_of(dir)));
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle.get(), &info)) {
-    return fail(last_error("cannot read directory " + dir.string()));
+    return fail(last_error("cannot read directory " + utf8_of(dir)));
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return fail(refusal + ": " + dir.string() + " changed while it was checked");
+    return fail(refusal + ": " + utf8_of(dir) + " changed while it was checked");
   }
   PSID owner = nullptr;
   PACL dacl = nullptr;
@@ -123,15 +124,15 @@ Result<void> check_private_dir(const fs::path& dir, const std::string& refusal) 
                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                        &owner, nullptr, &dacl, nullptr, &descriptor);
   if (status != ERROR_SUCCESS) {
-    return fail("cannot read the access list of " + dir.string() + ": " + win::error_text(status));
+    return fail("cannot read the access list of " + utf8_of(dir) + ": " + win::error_text(status));
   }
   const std::unique_ptr<void, LocalFreer> owned(descriptor);
   const Identity me = current_identity();
   if (owner == nullptr || !(same_sid(owner, me.user) || same_sid(owner, me.owner))) {
-    return fail(refusal + ": " + dir.string() + " is not owned by the current user");
+    return fail(refusal + ": " + utf8_of(dir) + " is not owned by the current user");
   }
   // No access list at all grants everyone everything.
-  if (dacl == nullptr) return fail(refusal + ": " + dir.string() + " is writable by other users");
+  if (dacl == nullptr) return fail(refusal + ": " + utf8_of(dir) + " is writable by other users");
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* entry = nullptr;
     if (!GetAce(dacl, i, &entry)) continue;
@@ -146,7 +147,7 @@ Result<void> check_private_dir(const fs::path& dir, const std::string& refusal) 
         is_system_account(sid)) {
       continue;
     }
-    return fail(refusal + ": " + dir.string() + " is writable by other users");
+    return fail(refusal + ": " + utf8_of(dir) + " is writable by other users");
   }
   return {};
 }
@@ -193,15 +194,15 @@ Result<void> store_private_file(const fs::path& dir, const std::string& name,
     if (file.get() != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (file.get() == INVALID_HANDLE_VALUE) {
-    return fail(last_error("cannot create a temporary file in " + dir.string()));
+    return fail(last_error("cannot create a temporary file in " + utf8_of(dir)));
   }
   const Result<void> written = [&]() -> Result<void> {
-    if (Result<void> all = write_all(file.get(), data, target.string()); !all) return all;
-    if (!FlushFileBuffers(file.get())) return fail(last_error("cannot flush " + target.string()));
-    if (!file.close()) return fail(last_error("cannot write " + target.string()));
+    if (Result<void> all = write_all(file.get(), data, utf8_of(target)); !all) return all;
+    if (!FlushFileBuffers(file.get())) return fail(last_error("cannot flush " + utf8_of(target)));
+    if (!file.close()) return fail(last_error("cannot write " + utf8_of(target)));
     if (!MoveFileExW(temp.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return fail(last_error("cannot replace " + target.string()));
+      return fail(last_error("cannot replace " + utf8_of(target)));
     }
     return {};
   }();
@@ -223,38 +224,38 @@ Result<std::optional<std::string>> read_private_file(const fs::path& dir, const 
   const DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     if (is_missing(GetLastError())) return std::optional<std::string>{};
-    return fail(last_error("cannot open " + target.string()));
+    return fail(last_error("cannot open " + utf8_of(target)));
   }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return fail(target.string() + " is a symbolic link");
+    return fail(utf8_of(target) + " is a symbolic link");
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return fail(target.string() + " is not a regular file");
+    return fail(utf8_of(target) + " is not a regular file");
   }
   const UniqueHandle file(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
     if (is_missing(GetLastError())) return std::optional<std::string>{};
-    return fail(last_error("cannot open " + target.string()));
+    return fail(last_error("cannot open " + utf8_of(target)));
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return fail(target.string() + " is not a regular file");
+    return fail(utf8_of(target) + " is not a regular file");
   }
   const unsigned long long size =
       (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > kMaxPrivateFile) return fail(target.string() + " is too large");
+  if (size > kMaxPrivateFile) return fail(utf8_of(target) + " is too large");
   std::string content;
   char buffer[4096];
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
-      return fail(last_error("cannot read " + target.string()));
+      return fail(last_error("cannot read " + utf8_of(target)));
     }
     if (got == 0) break;
     content.append(buffer, got);
-    if (content.size() > kMaxPrivateFile) return fail(target.string() + " is too large");
+    if (content.size() > kMaxPrivateFile) return fail(utf8_of(target) + " is too large");
   }
   return std::optional<std::string>{std::move(content)};
 }
@@ -289,7 +290,7 @@ Result<bool> remove_private_file(const fs::path& file) {
   }
   const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    if (!link) return fail(file.string() + " is a directory");
+    if (!link) return fail(utf8_of(file) + " is a directory");
     // A directory link or junction: the link goes, never what it leads to.
     if (!RemoveDirectoryW(file.c_str())) return fail(win::error_text(GetLastError()));
     return true;

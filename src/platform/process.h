@@ -3,6 +3,7 @@
 // tool cannot hold its caller forever.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ struct ProcessOptions {
   // Bound on the whole run; the child (and its process group, or its job object on Windows) is
   // killed when it passes. Zero or less: no bound. Standard input is always /dev/null (NUL).
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+  // Called on the calling thread with the child's process id once the child exists (Windows:
+  // before its first instruction runs), so that the caller can grant it something, such as the
+  // right to take the foreground, before it needs it. A failure it raises is ignored.
+  std::function<void(unsigned long process_id)> on_started;
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

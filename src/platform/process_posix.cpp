@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/failure.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -144,6 +146,14 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     return result;
   }
   result.started = true;
+  if (options.on_started) {
+    try {
+      options.on_started(static_cast<unsigned long>(pid));
+    } catch (...) {  // the child runs all the same
+      log_error("run_process: the start callback failed: " +
+                failure_text(std::current_exception()));
+    }
+  }
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
   for (int fd : {out_pipe.read_end.get(), err_pipe.read_end.get()}) {

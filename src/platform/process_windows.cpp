@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/failure.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text_windows.h"
 #include "platform/unique_handle_windows.h"
@@ -349,6 +351,14 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   // The tree goes with the job; without one (a job that allows no nesting) only the child goes.
   UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   if (job.valid() && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  if (options.on_started) {
+    try {
+      options.on_started(info.dwProcessId);
+    } catch (...) {  // the child runs all the same
+      log_error("run_process: the start callback failed: " +
+                failure_text(std::current_exception()));
+    }
+  }
   ResumeThread(thread.get());
   result.started = true;
   // Our copies of the child's ends go, so a pipe ends when the child's last writer does.

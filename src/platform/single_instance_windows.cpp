@@ -174,6 +174,11 @@ bool ask_to_show(const std::wstring& name, double timeout, std::string& why) {
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
   SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
+  // Windows lets a process take the foreground only from the one that has it: this start, which
+  // the user just made. Handing the right on before the request lets the running launcher come
+  // to the front with the keyboard focus (a barcode scanner types into it), not only show itself.
+  ULONG holder = 0;
+  if (GetNamedPipeServerProcessId(pipe.get(), &holder)) AllowSetForegroundWindow(holder);
   UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.valid()) {
     why = last_error_text("CreateEvent");

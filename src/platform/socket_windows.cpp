@@ -1,9 +1,11 @@
 // The IPv4 sockets on Windows (Winsock 2, started once per process on first use). Unlike BSD
 // sockets, a datagram longer than the buffer fails with WSAEMSGSIZE, SO_RCVTIMEO and
 // SO_SNDTIMEO take milliseconds as a DWORD, and a connect with a time-out is a non-blocking
-// connect followed by select().
+// connect followed by select(). A datagram socket has SIO_UDP_CONNRESET turned off: otherwise
+// an ICMP "port unreachable" for an earlier datagram fails its next receive with WSAECONNRESET.
 #include <winsock2.h>
 // (after <winsock2.h>, which must come first)
+#include <mswsock.h>
 #include <ws2tcpip.h>
 
 #include <cmath>
@@ -71,7 +73,18 @@ SocketResult<std::intptr_t> open_socket(int type) {
 SocketResult<Socket> Socket::open(SocketType type) {
   auto handle = open_socket(type == SocketType::datagram ? SOCK_DGRAM : SOCK_STREAM);
   if (!handle) return forward_failure(handle);
-  return Socket(*handle);
+  Socket socket(*handle);
+  if (type == SocketType::datagram) {
+    // A broadcast reaches hosts with nothing on the port, whose "port unreachable" would end the
+    // discovery's wait for the server's answer with a reset instead of the answer.
+    BOOL report_resets = FALSE;
+    DWORD returned = 0;
+    // A system that refuses the control has no such reports to turn off (Wine lets the receive
+    // time out): the socket is used all the same.
+    ::WSAIoctl(socket_of(*handle), SIO_UDP_CONNRESET, &report_resets, sizeof report_resets, nullptr,
+               0, &returned, nullptr, nullptr);
+  }
+  return socket;
 }
 
 Socket::Socket(Socket&& other) noexcept : _handle(std::exchange(other._handle, kNone)) {}

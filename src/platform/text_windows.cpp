@@ -5,12 +5,14 @@
 
 namespace trovela::win {
 
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty() || utf8.size() > INT_MAX) return {};
-  const int size = static_cast<int>(utf8.size());
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+std::wstring widen(std::string_view utf8) { return widen_code_page(utf8, CP_UTF8); }
+
+std::wstring widen_code_page(std::string_view bytes, UINT code_page) {
+  if (bytes.empty() || bytes.size() > INT_MAX) return {};
+  const int size = static_cast<int>(bytes.size());
+  const int n = MultiByteToWideChar(code_page, 0, bytes.data(), size, nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), n);
+  if (n > 0) MultiByteToWideChar(code_page, 0, bytes.data(), size, out.data(), n);
   return out;
 }
 

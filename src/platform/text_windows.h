@@ -9,6 +9,8 @@
 namespace trovela::win {
 
 std::wstring widen(std::string_view utf8);
+// Text in a code page (CP_OEMCP: a console tool's output) as UTF-16.
+std::wstring widen_code_page(std::string_view bytes, UINT code_page);
 std::string narrow(std::wstring_view utf16);
 // FormatMessage's text for code, from the system or from module (e.g. winhttp.dll), without the
 // trailing line break; "error {code}" when neither knows it.

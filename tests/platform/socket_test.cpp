@@ -64,6 +64,30 @@ TEST(DatagramSocket, CarriesWholeDatagramsAndRefusesOverLongOnes) {
   EXPECT_EQ(after->bytes, "after");
 }
 
+// A datagram to a port nobody listens on draws a "port unreachable" back; the socket's next
+// receive still waits for, and gets, the real answer (Windows fails it with a reset unless the
+// socket turns those reports off; Linux never reports them on an unconnected socket).
+TEST(DatagramSocket, APortUnreachableDoesNotEndTheNextReceive) {
+  Socket asker = open_bound_datagram_socket();
+  ASSERT_TRUE(asker.set_receive_timeout(5.0));
+  const SocketResult<int> asker_port = asker.local_port();
+  ASSERT_TRUE(asker_port) << asker_port.error();
+  int closed_port = 0;
+  {
+    Socket gone = open_bound_datagram_socket();
+    const SocketResult<int> port = gone.local_port();
+    ASSERT_TRUE(port) << port.error();
+    closed_port = *port;
+  }
+  ASSERT_GT(closed_port, 0);
+  ASSERT_TRUE(asker.send_to("127.0.0.1", closed_port, "anyone?"));
+  Socket server = open_bound_datagram_socket();
+  ASSERT_TRUE(server.send_to("127.0.0.1", *asker_port, "answer"));
+  const SocketResult<Datagram> received = asker.receive(64);
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(received->bytes, "answer");
+}
+
 TEST(DatagramSocket, ReceiveEndsAtItsTimeOut) {
   Socket receiver = open_bound_datagram_socket();
   for (double limit : {0.0, 0.0001, 0.05}) {  // none and tiny limits still end

@@ -106,15 +106,20 @@ endif()
 if(TARGET trovela_certificate)
   add_executable(trovela_fake_tool "${CMAKE_CURRENT_SOURCE_DIR}/support/fake_tool.cpp")
   target_link_libraries(trovela_fake_tool PRIVATE trovela_warnings)
-  add_executable(certificate_windows_test "${CMAKE_CURRENT_SOURCE_DIR}/certificate_windows_test.cpp")
-  target_link_libraries(certificate_windows_test PRIVATE trovela_certificate trovela_test_support
-                        GTest::gtest_main trovela_warnings)
-  add_dependencies(certificate_windows_test trovela_fake_tool)
-  target_compile_definitions(certificate_windows_test PRIVATE
-    TROVELA_FAKE_TOOL="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela_fake_tool>")
-  trovela_add_wine_test(certificate_windows_test)
-  set_tests_properties(certificate_windows_test PROPERTIES LABELS "unit;windows" TIMEOUT 300
-                       ENVIRONMENT "${_wine_environment}")
+  # certificate_oem_windows_test runs under a German locale: Wine's OEM code page is then 850.
+  foreach(name certificate_windows_test certificate_oem_windows_test)
+    add_executable(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp")
+    target_link_libraries(${name} PRIVATE trovela_certificate trovela_test_support
+                          GTest::gtest_main trovela_warnings)
+    add_dependencies(${name} trovela_fake_tool)
+    target_compile_definitions(${name} PRIVATE
+      TROVELA_FAKE_TOOL="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela_fake_tool>")
+    trovela_add_wine_test(${name})
+    set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
+                         ENVIRONMENT "${_wine_environment}")
+  endforeach()
+  set_property(TEST certificate_oem_windows_test APPEND PROPERTY ENVIRONMENT
+               "LC_ALL=de_DE.UTF-8" "LANG=de_DE.UTF-8")
 endif()
 
 # The Win32 window shell's tests (tests/shell/win32/). The queue's test needs no display; the
@@ -144,9 +149,15 @@ if(TROVELA_BUILD_SHELL)
     set_tests_properties(${name} PROPERTIES LABELS "window;windows" TIMEOUT 300
                          SKIP_RETURN_CODE 77 ENVIRONMENT "${_wine_environment}")
   endforeach()
-  if(TARGET trovela_windows_test)
-    add_dependencies(trovela_windows_test trovela)
-    target_compile_definitions(trovela_windows_test PRIVATE
-      TROVELA_EXECUTABLE="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela>")
-  endif()
+  foreach(name trovela_windows_test trovela_windows_output_test)
+    if(TARGET ${name})
+      add_dependencies(${name} trovela)
+      target_compile_definitions(${name} PRIVATE
+        TROVELA_EXECUTABLE="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela>")
+      # Both answer a box titled "Trovela": one at a time, so that neither answers the other's.
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK trovela_message_box)
+    endif()
+  endforeach()
+  # The program file, its installer and the installed program (tests/platform/windows/).
+  include("${_windows_support}/windows_program.cmake")
 endif()
