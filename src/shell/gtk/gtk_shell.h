@@ -1,6 +1,7 @@
 // The window shell on GTK 3 and WebKitGTK 4.1.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "shell/window_shell.h"
@@ -14,8 +15,12 @@ inline constexpr std::chrono::milliseconds kWindowOperationDeadline{10000};
 struct GtkShellOptions {
   // How long a caller waits for a window operation before it fails with WindowError.
   std::chrono::milliseconds operation_deadline = kWindowOperationDeadline;
+  // Asked at every print of the trusted server's pages: whether the shop wants the print dialog
+  // rather than printing at once. Unset: never (make_gtk_shell reads the remembered choice).
+  std::function<bool()> print_dialog_chosen;
 };
 
+// The shell with the default options and the shop's remembered print choice.
 std::shared_ptr<WindowShell> make_gtk_shell();
 std::shared_ptr<WindowShell> make_gtk_shell_with(const GtkShellOptions& options);
 
