@@ -376,6 +376,11 @@ TEST_F(TillOnLan, ServerPagePrintsAtOnceAndBeepsForeignPageDoesNeither) {
   const auto line =
       wait_line(std::string("[Print] ✅ Job \"Till receipt 4711\" sent to printer ") + kQueue, 30s);
   EXPECT_TRUE(line) << "no line names the printer and the job";
+  if (line) {
+    const std::string console = out();
+    std::cout << "[ LINE     ] " << console.substr(*line, console.find('\n', *line) - *line)
+              << "\n";
+  }
   EXPECT_FALSE(print_dialog()) << "a print dialog was shown";
   const fs::path shot = screenshot("printed");
   Image image;

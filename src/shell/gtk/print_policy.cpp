@@ -22,6 +22,7 @@ std::string text_or(const char* text, const char* fallback) {
 // operation itself, so that it lives exactly as long as the print.
 struct Job {
   std::string title;
+  std::string paper;  // when chosen here: " (paper: <name>)"
 };
 
 void on_print_failed(WebKitPrintOperation* operation, GError* error, gpointer /*data*/) {
@@ -42,7 +43,8 @@ void on_print_finished(WebKitPrintOperation* operation, gpointer /*data*/) {
     log_line(
         "[Print] ✅ Job \"" + (job != nullptr ? job->title : std::string()) +
         "\" sent to printer " +
-        text_or(settings != nullptr ? gtk_print_settings_get_printer(settings) : nullptr, "?"));
+        text_or(settings != nullptr ? gtk_print_settings_get_printer(settings) : nullptr, "?") +
+        (job != nullptr ? job->paper : std::string()));
   }
   g_object_unref(operation);
 }
@@ -50,7 +52,7 @@ void on_print_finished(WebKitPrintOperation* operation, gpointer /*data*/) {
 // Holds the operation until its "finished", and names the job for the log.
 void follow(WebKitPrintOperation* operation, const std::string& title) {
   g_object_ref(operation);
-  g_object_set_data_full(G_OBJECT(operation), "trovela-job", new Job{title},
+  g_object_set_data_full(G_OBJECT(operation), "trovela-job", new Job{title, {}},
                          [](gpointer job) { delete static_cast<Job*>(job); });
   g_signal_connect(operation, "failed", G_CALLBACK(on_print_failed), nullptr);
   g_signal_connect(operation, "finished", G_CALLBACK(on_print_finished), nullptr);
@@ -180,9 +182,16 @@ void PrintPolicy::print_at_once(WebKitPrintOperation* operation, GtkPrinter* pri
   g_object_unref(settings);
   // The printer's own paper where the print service has told it; the page's @page rules apply
   // within it.
+  auto* job = static_cast<Job*>(g_object_get_data(G_OBJECT(operation), "trovela-job"));
   if (GtkPageSetup* paper = gtk_printer_get_default_page_size(printer); paper != nullptr) {
     webkit_print_operation_set_page_setup(operation, paper);
+    if (job != nullptr) {
+      job->paper = std::string(" (paper: ") +
+                   gtk_paper_size_get_display_name(gtk_page_setup_get_paper_size(paper)) + ")";
+    }
     g_object_unref(paper);
+  } else if (job != nullptr) {
+    job->paper = " (paper: the print system's default)";
   }
   webkit_print_operation_print(operation);
 }
