@@ -26,15 +26,16 @@ bool print_dialog_chosen(const fs::path& file) {
               " (printing without the dialog): " + stored.error());
     return false;
   }
-  if (!stored->has_value()) return false;
-  std::string word = **stored;
+  const std::optional<std::string>& content = *stored;
+  if (!content.has_value()) return false;
+  std::string word = *content;
   while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' ')) {
     word.pop_back();
   }
   const std::optional<bool> on = read_print_dialog_word(word);
   if (!on) {
     log_error("[Print] " + file.string() +
-              " holds neither \"on\" nor \"off\" (printing without the dialog)");
+              R"( holds neither "on" nor "off" (printing without the dialog))");
     return false;
   }
   return *on;

@@ -758,7 +758,7 @@ class GtkShellWindow final : public Window {
 
 class GtkShell final : public WindowShell {
  public:
-  explicit GtkShell(const GtkShellOptions& options) : _options(options) {}
+  explicit GtkShell(GtkShellOptions options) : _options(std::move(options)) {}
 
   std::optional<std::pair<int, int>> primary_screen_size() override {
     if (!init_gtk()) return std::nullopt;
