@@ -17,7 +17,7 @@ struct GtkShellOptions {
   std::chrono::milliseconds operation_deadline = kWindowOperationDeadline;
   // Asked at every print of the trusted server's pages: whether the shop wants the print dialog
   // rather than printing at once. Unset: never (make_gtk_shell reads the remembered choice).
-  std::function<bool()> print_dialog_chosen;
+  std::function<bool()> print_dialog_chosen = nullptr;
 };
 
 // The shell with the default options and the shop's remembered print choice.
