@@ -39,4 +39,5 @@ endif()
 # tests' glob).
 if(TROVELA_BUILD_SHELL)
   trovela_add_test("${CMAKE_CURRENT_LIST_DIR}/shell/unit/bridge_request_test.cpp" LABELS shell)
+  trovela_add_test("${CMAKE_CURRENT_LIST_DIR}/shell/unit/page_size_test.cpp" LABELS shell)
 endif()

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -367,11 +368,19 @@ TEST_F(TillOnLan, ServerPagePrintsAtOnceAndBeepsForeignPageDoesNeither) {
       << "the print style sheet's text is not in the PDF:\n"
       << text;
   EXPECT_EQ(text.find("Till screen"), std::string::npos) << "the screen-only text was printed";
-  const std::string info = run_in_till({"pdfinfo", printed.front().string()});
-  std::cout << "[ FIGURE   ] the receipt's paper: "
-            << info.substr(info.find("Page size:"),
-                           info.find('\n', info.find("Page size:")) - info.find("Page size:"))
-            << "\n";
+  // On the page's own paper (@page size: 80mm 160mm), in the PDF sent and in the one written.
+  for (const fs::path& pdf : {sent, printed.front()}) {
+    const std::string info = run_in_till({"pdfinfo", pdf.string()});
+    const std::size_t at = info.find("Page size:");
+    ASSERT_NE(at, std::string::npos) << info;
+    const std::string size = info.substr(at, info.find('\n', at) - at);
+    std::cout << "[ FIGURE   ] the receipt's paper in " << pdf.filename().string() << ": " << size
+              << "\n";
+    double width_pt = 0, height_pt = 0;
+    ASSERT_EQ(std::sscanf(size.c_str(), "Page size: %lf x %lf", &width_pt, &height_pt), 2) << size;
+    EXPECT_NEAR(width_pt, 80 / 25.4 * 72, 1.0) << "not the page's paper";
+    EXPECT_NEAR(height_pt, 160 / 25.4 * 72, 1.0) << "not the page's paper";
+  }
 
   const auto line =
       wait_line(std::string("[Print] ✅ Job \"Till receipt 4711\" sent to printer ") + kQueue, 30s);

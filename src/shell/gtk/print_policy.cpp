@@ -2,10 +2,14 @@
 // dialog, or to the print dialog above the kiosk window; other pages print nothing.
 #include "shell/gtk/print_policy.h"
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/log.h"
+#include "shell/gtk/bridge_scripts.h"
+#include "shell/gtk/page_size.h"
 
 namespace trovela::gtk {
 namespace {
@@ -13,6 +17,35 @@ namespace {
 // The print service answers a local printer list in well under a second; one that does not
 // answer at all must not cost the receipt, so the dialog opens after this long.
 constexpr guint kPrinterLookupLimitMs = 5000;
+
+// The value of the last `size` descriptor of the page's @page rules that apply in print, or an
+// empty text. Run in the launcher's world, where the page's own script cannot stand in for the
+// style sheet objects; style sheets of other origins cannot be read and count for nothing.
+constexpr const char* kPageSizeScript = R"js((function () {
+  var size = '';
+  var forPrint = function (media) {
+    return !media || !media.mediaText || /\b(print|all)\b/i.test(media.mediaText);
+  };
+  var walk = function (rules) {
+    for (var i = 0; i < rules.length; i++) {
+      var rule = rules[i];
+      if (rule.type === 6 && !rule.selectorText) {
+        var value = rule.style.getPropertyValue('size');
+        if (value) size = value;
+      } else if (rule.type === 4 && forPrint(rule.media)) {
+        walk(rule.cssRules);
+      }
+    }
+  };
+  for (var s = 0; s < document.styleSheets.length; s++) {
+    var sheet = document.styleSheets[s];
+    if (!forPrint(sheet.media)) continue;
+    var rules = null;
+    try { rules = sheet.cssRules; } catch (e) { rules = null; }
+    if (rules) walk(rules);
+  }
+  return size;
+})())js";
 
 std::string text_or(const char* text, const char* fallback) {
   return text != nullptr && *text != '\0' ? text : fallback;
@@ -66,7 +99,10 @@ struct PrintPolicy::Lookup {
   std::weak_ptr<PrintPolicy*> policy;
   WebKitPrintOperation* operation = nullptr;  // held
   std::string title;
-  GtkPrinter* printer = nullptr;  // the default printer, held once found
+  GtkPrinter* printer = nullptr;      // the default printer, held once found
+  std::optional<PageSize> page_size;  // the page's @page size, once read
+  bool printers_listed = false;
+  bool page_size_read = false;
   bool decided = false;
   guint time_limit = 0;
 
@@ -76,6 +112,11 @@ struct PrintPolicy::Lookup {
   ~Lookup() {
     if (printer != nullptr) g_object_unref(printer);
     if (operation != nullptr) g_object_unref(operation);
+  }
+
+  // Goes on once both the printers and the page's paper are known.
+  static void step(const std::shared_ptr<Lookup>& lookup) {
+    if (lookup->printers_listed && lookup->page_size_read) finish(lookup);
   }
 
   static void finish(const std::shared_ptr<Lookup>& lookup) {
@@ -160,9 +201,31 @@ gboolean PrintPolicy::on_print(WebKitWebView* view, WebKitPrintOperation* operat
         // The enumeration is over (every printer heard of, or the default found).
         const std::shared_ptr<Lookup> held = *static_cast<std::shared_ptr<Lookup>*>(data);
         delete static_cast<std::shared_ptr<Lookup>*>(data);
-        Lookup::finish(held);
+        held->printers_listed = true;
+        Lookup::step(held);
       },
       FALSE);
+  webkit_web_view_evaluate_javascript(
+      view, kPageSizeScript, -1, kLauncherWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<Lookup>> held(
+            static_cast<std::shared_ptr<Lookup>*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        g_clear_error(&error);
+        if (value != nullptr) {
+          if (jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            (*held)->page_size = parse_page_size(text != nullptr ? text : "");
+            g_free(text);
+          }
+          g_object_unref(value);
+        }
+        (*held)->page_size_read = true;
+        Lookup::step(*held);
+      },
+      new std::shared_ptr<Lookup>(lookup));
   return TRUE;
 }
 
@@ -172,10 +235,11 @@ void PrintPolicy::go_on(const std::shared_ptr<Lookup>& lookup) {
     show_dialog(lookup->operation, "no default printer");
     return;
   }
-  print_at_once(lookup->operation, lookup->printer);
+  print_at_once(lookup->operation, lookup->printer, lookup->page_size);
 }
 
-void PrintPolicy::print_at_once(WebKitPrintOperation* operation, GtkPrinter* printer) {
+void PrintPolicy::print_at_once(WebKitPrintOperation* operation, GtkPrinter* printer,
+                                const std::optional<PageSize>& page_size) {
   GtkPrintSettings* settings = gtk_print_settings_new();
   gtk_print_settings_set_printer(settings, gtk_printer_get_name(printer));
   webkit_print_operation_set_print_settings(operation, settings);
@@ -183,7 +247,19 @@ void PrintPolicy::print_at_once(WebKitPrintOperation* operation, GtkPrinter* pri
   // The printer's own paper where the print service has told it; the page's @page rules apply
   // within it.
   auto* job = static_cast<Job*>(g_object_get_data(G_OBJECT(operation), "trovela-job"));
-  if (GtkPageSetup* paper = gtk_printer_get_default_page_size(printer); paper != nullptr) {
+  if (page_size) {
+    // The page's own paper (a receipt roll's width): the application knows its printer.
+    const std::string name = std::to_string(std::lround(page_size->width_mm)) + "x" +
+                             std::to_string(std::lround(page_size->height_mm)) + " mm";
+    GtkPaperSize* custom = gtk_paper_size_new_custom(
+        "trovela-page", name.c_str(), page_size->width_mm, page_size->height_mm, GTK_UNIT_MM);
+    GtkPageSetup* setup = gtk_page_setup_new();
+    gtk_page_setup_set_paper_size_and_default_margins(setup, custom);
+    webkit_print_operation_set_page_setup(operation, setup);
+    g_object_unref(setup);
+    gtk_paper_size_free(custom);
+    if (job != nullptr) job->paper = " (paper: " + name + ", the page's @page size)";
+  } else if (GtkPageSetup* paper = gtk_printer_get_default_page_size(printer); paper != nullptr) {
     webkit_print_operation_set_page_setup(operation, paper);
     if (job != nullptr) {
       job->paper = std::string(" (paper: ") +

@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "shell/gtk/page_size.h"
 #include "shell/gtk/page_trust.h"
 
 namespace trovela::gtk {
@@ -32,10 +34,12 @@ class PrintPolicy {
   // On the GTK thread, in window.print()'s turn: decides and returns TRUE (WebKit's own dialog
   // never runs).
   static gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, PrintPolicy* self);
-  // After the default-printer lookup, or its time limit: prints, or shows the dialog.
+  // After the default-printer lookup and the reading of the page's @page size, or their time
+  // limit: prints, or shows the dialog.
   void go_on(const std::shared_ptr<Lookup>& lookup);
   void show_dialog(WebKitPrintOperation* operation, const char* why);
-  static void print_at_once(WebKitPrintOperation* operation, GtkPrinter* printer);
+  static void print_at_once(WebKitPrintOperation* operation, GtkPrinter* printer,
+                            const std::optional<PageSize>& page_size);
 
   const PageTrust& _trust;
   const std::function<bool()> _dialog_chosen;
