@@ -93,6 +93,7 @@ class TillOnLan : public testing::Test {
         GTEST_SKIP() << tool << " is missing (cups, printer-driver-cups-pdf, poppler-utils)";
     }
     name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name_.begin(), name_.end(), '/', '_');
     temp_ = std::make_unique<TempDir>("trovela-till-" + name_ + "-");
     dir_ = temp_->path();
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -415,14 +416,33 @@ TEST_F(TillOnLan, ServerPagePrintsAtOnceAndBeepsForeignPageDoesNeither) {
   EXPECT_TRUE(launcher_->running());
 }
 
-// Without a default printer the print dialog opens above the kiosk window, and the page stays
-// drawn around it.
-TEST_F(TillOnLan, WithoutADefaultPrinterTheDialogOpensAboveThePage) {
-  ASSERT_NO_FATAL_FAILURE(start_print_service(false));
+// The print dialog opens above the kiosk window, and the page stays drawn around it: without a
+// default printer, or with one when the shop chose the dialog (trovela --print-dialog on, run
+// before as the till's user).
+struct DialogCase {
+  const char* name;
+  bool default_printer;
+  bool dialog_chosen;
+  const char* line;
+};
+
+class PrintDialog : public TillOnLan, public testing::WithParamInterface<DialogCase> {};
+
+TEST_P(PrintDialog, OpensAboveThePage) {
+  const DialogCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_print_service(c.default_printer));
   ASSERT_NO_FATAL_FAILURE(start_server("stay"));
+  if (c.dialog_chosen) {
+    const fs::path log = dir_ / "option.out";
+    ASSERT_EQ(run_child(lan_->in(kClientIp,
+                                 session_->command({TROVELA_E2E_LAUNCHER, "--print-dialog", "on"})),
+                        30s, log),
+              0)
+        << read_file(log);
+  }
   ASSERT_NO_FATAL_FAILURE(start_launcher());
   ASSERT_NO_FATAL_FAILURE(expect_application());
-  ASSERT_TRUE(wait_line("[Print] Showing the print dialog: no default printer", 60s));
+  ASSERT_TRUE(wait_line(c.line, 60s));
   std::optional<Box> dialog;
   ASSERT_TRUE(wait_for([&] { return (dialog = print_dialog()).has_value(); }, 30s))
       << "no print dialog on the screen";
@@ -444,6 +464,15 @@ TEST_F(TillOnLan, WithoutADefaultPrinterTheDialogOpensAboveThePage) {
   EXPECT_TRUE(jobs().empty());
   EXPECT_TRUE(launcher_->running());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Till, PrintDialog,
+    testing::Values(DialogCase{"WithoutADefaultPrinter", false, false,
+                               "[Print] Showing the print dialog: no default printer"},
+                    DialogCase{
+                        "ChosenByTheShop", true, true,
+                        "[Print] Showing the print dialog: the shop chose the print dialog"}),
+    [](const testing::TestParamInfo<DialogCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
 
