@@ -37,5 +37,6 @@ if(TARGET trovela AND TARGET trovela-demo-server)
   gtest_discover_tests(till_e2e_test
     TEST_PREFIX "e2e."
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     PROPERTIES LABELS "e2e" TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
 endif()

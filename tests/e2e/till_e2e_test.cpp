@@ -424,6 +424,7 @@ struct DialogCase {
   bool default_printer;
   bool dialog_chosen;
   const char* line;
+  friend void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class PrintDialog : public TillOnLan, public testing::WithParamInterface<DialogCase> {};
