@@ -20,6 +20,7 @@
 #include "platform/path_text.h"
 #include "platform/screen.h"
 #include "platform/single_instance.h"
+#include "print_setting.h"
 
 namespace trovela {
 namespace {
@@ -113,9 +114,12 @@ std::optional<int> run_command_line(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--forget-server") {
     return forget_server(CaTrust::default_store_file());
   }
+  if (args.size() == 2 && args[0] == "--print-dialog") {
+    return print_dialog_option(args[1], print_dialog_setting_file());
+  }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     log_raw(
-        "Usage: trovela [--forget-server | --help]\n"
+        "Usage: trovela [--forget-server | --print-dialog on|off | --help]\n"
         "\n"
         "Without an option: opens the full-screen launcher window, finds the Trovela server on\n"
         "the local network, trusts its CA certificate and opens its application.\n"
@@ -126,10 +130,18 @@ std::optional<int> run_command_line(const std::vector<std::string>& args) {
         ";\n"
         "                   run it after the server was replaced, then press \"Try again\"\n"
         "                   or start the launcher again\n"
+        "  --print-dialog on|off\n"
+        "                   on: every print of the server's pages shows the print dialog;\n"
+        "                   off (the default): they print at once on the default printer,\n"
+        "                   with the dialog only when there is none; remembered in " +
+        print_dialog_setting_file().string() +
+        "\n"
         "  --help           show this text\n");
     return 0;
   }
-  if (args.size() > 1) {
+  if (args[0] == "--print-dialog") {
+    log_error("trovela: --print-dialog takes on or off; see trovela --help");
+  } else if (args.size() > 1) {
     log_error("trovela: takes one option at most, got " + std::to_string(args.size()) +
               "; see trovela --help");
   } else {

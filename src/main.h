@@ -47,7 +47,8 @@ bool test_frozen_network(const std::string& echo_url = build::kSelfTestEchoUrl);
 
 // The command line (argv[1] on): nothing when the launcher is to start, else the exit status of
 // what it did instead. "--forget-server" removes the remembered server identity (status 0),
-// "--help" prints the usage (0); anything else is refused with one line (2).
+// "--print-dialog on|off" remembers the print choice (0), "--help" prints the usage (0); anything
+// else is refused with one line (2).
 std::optional<int> run_command_line(const std::vector<std::string>& args);
 // "--forget-server": removes store_file and says which file it removed, or that there was
 // none (status 0); status 1 with the reason when it cannot.

@@ -17,9 +17,24 @@ if(TARGET trovela AND TARGET trovela-demo-server)
   # The program and the server under test are built with the tests.
   add_dependencies(launcher_e2e_test trovela trovela-demo-server)
 
+  # A till at a sale: printing through a print service of the test's own, sound, downloads.
+  add_executable(till_e2e_test e2e/till_e2e_test.cpp e2e/harness.cpp)
+  target_include_directories(till_e2e_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_link_libraries(till_e2e_test PRIVATE trovela_test_support GTest::gtest trovela_warnings)
+  target_compile_definitions(till_e2e_test PRIVATE
+    TROVELA_E2E_LAUNCHER="$<TARGET_FILE:trovela>"
+    TROVELA_E2E_SERVER="$<TARGET_FILE:trovela-demo-server>"
+    TROVELA_E2E_DISCOVERY_TIMEOUT=${TROVELA_DISCOVERY_TIMEOUT})
+  add_dependencies(till_e2e_test trovela trovela-demo-server)
+
   include(GoogleTest)
   # One CTest entry per case; they run one at a time (each owns a display and a LAN).
   gtest_discover_tests(launcher_e2e_test
+    TEST_PREFIX "e2e."
+    DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
+    PROPERTIES LABELS "e2e" TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+  gtest_discover_tests(till_e2e_test
     TEST_PREFIX "e2e."
     DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES

@@ -24,6 +24,7 @@
 #include "config.h"
 #include "main.h"
 #include "main_banner.h"
+#include "print_setting.h"
 #include "support/fake_window.h"
 #include "support/test_files.h"
 
@@ -214,7 +215,13 @@ TEST_F(MainTest, CommandLineForgetsTheServerOrRefuses) {
        "No remembered server identity (" + store.string() + " does not exist).\n",
        "",
        false},
-      {"help", {"--help"}, true, 0, "Usage: trovela [--forget-server | --help]\n", "", true},
+      {"help",
+       {"--help"},
+       true,
+       0,
+       "Usage: trovela [--forget-server | --print-dialog on|off | --help]\n",
+       "",
+       true},
       {"unknown",
        {"--forget"},
        true,
@@ -256,6 +263,77 @@ TEST_F(MainTest, CommandLineForgetsTheServerOrRefuses) {
   });
   EXPECT_THAT(help.out, HasSubstr("--forget-server"));
   EXPECT_THAT(help.out, HasSubstr(store.string()));
+}
+
+// --print-dialog on|off remembers the shop's choice for the window's next print; anything but
+// those two words is refused and leaves the remembered choice as it was.
+TEST_F(MainTest, CommandLineRemembersThePrintDialogChoice) {
+  const fs::path file = dir / "data" / "trovela" / "print_dialog";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out_start;
+    std::string err;
+    bool chosen_after;  // starting from "on" remembered
+  };
+  const std::vector<Case> cases = {
+      {"off", {"--print-dialog", "off"}, 0, "Print dialog off: ", "", false},
+      {"on", {"--print-dialog", "on"}, 0, "Print dialog on: ", "", true},
+      {"other word",
+       {"--print-dialog", "yes"},
+       2,
+       "",
+       "trovela: --print-dialog takes on or off, got 'yes'; see trovela --help\n",
+       true},
+      {"no word",
+       {"--print-dialog"},
+       2,
+       "",
+       "trovela: --print-dialog takes on or off; see trovela --help\n",
+       true},
+      {"two words",
+       {"--print-dialog", "on", "off"},
+       2,
+       "",
+       "trovela: --print-dialog takes on or off; see trovela --help\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(dir / "data", ignored);
+    ASSERT_TRUE(remember_print_dialog(file, true));
+    const ChildResult child = run_child(dir, [&] {
+      setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+      return run_command_line(c.args).value_or(100);
+    });
+    EXPECT_EQ(child.status, c.status);
+    EXPECT_THAT(child.out, StartsWith(c.out_start));
+    EXPECT_EQ(child.err, c.err);
+    EXPECT_EQ(print_dialog_chosen(file), c.chosen_after);
+    if (c.status == 0) {
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  // Nothing remembered, or a file the launcher did not write: no dialog, and one line for the
+  // latter.
+  fs::remove_all(dir / "data");
+  EXPECT_FALSE(print_dialog_chosen(file));
+  ASSERT_TRUE(remember_print_dialog(file, false));
+  test::write_file(file, "maybe\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(print_dialog_chosen(file));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr(" holds neither \"on\" nor \"off\" (printing without the dialog)"));
+  // The usage names the option and where the choice is kept.
+  const ChildResult help = run_child(dir, [&] {
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    return run_command_line({"--help"}).value_or(100);
+  });
+  EXPECT_THAT(help.out, HasSubstr("--print-dialog on|off"));
+  EXPECT_THAT(help.out, HasSubstr(file.string()));
 }
 
 // The real program handles its option before anything else: no window, no network.

@@ -25,7 +25,8 @@
 
 namespace trovela::embedded {
 extern const std::string_view shop_html;
-}
+extern const std::string_view till_html;
+}  // namespace trovela::embedded
 
 namespace demo {
 namespace {
@@ -49,6 +50,9 @@ struct Options {
   bool reports = true;           // the shop page reports what it sees every 500 ms
   bool hang_first_page = false;  // test only: the first shop page served spins for ever
   bool der = false;
+  // The till page in the shop's place: "stay" keeps it, "onward" goes on to its copy of another
+  // origin (plain HTTP on 8443) once it has printed; empty: the shop.
+  std::string till_page;
   int ca_status = 200;
   std::filesystem::path data_dir;
   std::filesystem::path log_file;
@@ -340,6 +344,13 @@ class DemoServer {
       return text_response(405, "only GET");
     }
     const std::string path = path_of(request.target);
+    if (!_options.till_page.empty()) {
+      if (path == "/till.html" || (app && (path == "/" || path == "/index.html"))) {
+        return till_page(app);
+      }
+      if (path == "/report") return Response{204, "", ""};
+      if (app && path == "/receipt.txt") return Response{200, "text/plain", "Receipt 4711\n"};
+    }
     if (!app) {
       if (path != "/ca.crt") return text_response(404, "not found");
       if (_options.ca_status != 200) {
@@ -364,6 +375,17 @@ class DemoServer {
     }
     if (path == "/report") return Response{204, "", ""};
     return text_response(404, "not found");
+  }
+
+  // The till page; on the application's port in "onward" mode it names its copy on 8443.
+  Response till_page(bool app) const {
+    std::string page(trovela::embedded::till_html);
+    if (app && _options.till_page == "onward") {
+      page.replace(page.find("<head>"), 6,
+                   "<head><script>window.tillOnward = 'http://" + _options.address + ":" +
+                       std::to_string(kCertPort) + "/till.html';</script>");
+    }
+    return Response{200, "text/html; charset=utf-8", page};
   }
 
   // Answers only the launcher's request: a JSON object with exactly "type": "DISCOVER_REQUEST"
@@ -442,6 +464,8 @@ void usage(std::FILE* out) {
       "  --quiet-page      the shop page makes no reports (for measurements at rest)\n"
       "  --hang-first-page tests only: the first shop page served runs an endless script\n"
       "                    once the launcher's bar is in (later ones are normal)\n"
+      "  --till-page MODE  serve the till page (beep, print, download) instead of the shop;\n"
+      "                    MODE stay, or onward: then on to its copy on 8443 (another origin)\n"
       "  --log FILE        also append the request records to FILE\n"
       "  --help            show this text\n",
       out);
@@ -457,6 +481,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     opt_no_https,
     opt_quiet_page,
     opt_hang_first_page,
+    opt_till_page,
     opt_log,
     opt_help
   };
@@ -469,6 +494,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       {"no-https", no_argument, nullptr, opt_no_https},
       {"quiet-page", no_argument, nullptr, opt_quiet_page},
       {"hang-first-page", no_argument, nullptr, opt_hang_first_page},
+      {"till-page", required_argument, nullptr, opt_till_page},
       {"log", required_argument, nullptr, opt_log},
       {"help", no_argument, nullptr, opt_help},
       {nullptr, 0, nullptr, 0},
@@ -514,6 +540,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
         break;
       case opt_hang_first_page:
         options.hang_first_page = true;
+        break;
+      case opt_till_page:
+        if (std::string_view(optarg) != "stay" && std::string_view(optarg) != "onward") {
+          std::fprintf(stderr, "trovela-demo-server: --till-page takes stay or onward\n");
+          return std::nullopt;
+        }
+        options.till_page = optarg;
         break;
       case opt_log:
         options.log_file = optarg;

@@ -26,13 +26,16 @@
 #include "platform/detached_thread.h"
 #include "platform/dirs.h"
 #include "platform/log.h"
+#include "print_setting.h"
 #include "shell/gtk/bridge_host.h"
 #include "shell/gtk/bridge_scripts.h"
 #include "shell/gtk/kiosk_manners.h"
 #include "shell/gtk/main_thread_queue.h"
+#include "shell/gtk/page_allowances.h"
 #include "shell/gtk/page_recovery.h"
 #include "shell/gtk/page_trust.h"
 #include "shell/gtk/page_watchdog.h"
+#include "shell/gtk/print_policy.h"
 #include "shell/gtk/tls_trust.h"
 #include "shell/gtk/web_settings.h"
 
@@ -84,6 +87,8 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   WindowState(const WindowSettings& settings, Bridge& bridge, const GtkShellOptions& options)
       : _queue(std::make_shared<MainThreadQueue>(options.operation_deadline)),
         _bridge_host(std::make_shared<BridgeHost>(bridge, _queue, _trust)),
+        _print_policy(_trust, options.print_dialog_chosen),
+        _page_allowances(_trust),
         _watchdog(options.page_hang_after,
                   [this](std::chrono::milliseconds waited) { end_hung_page(waited); }),
         _recovery(options.recovery) {
@@ -200,6 +205,8 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   PageTrust _trust;
   // Declared after _trust, which it refers to.
   const std::shared_ptr<BridgeHost> _bridge_host;
+  PrintPolicy _print_policy;
+  PageAllowances _page_allowances;
   GdkRGBA _background{};
   std::filesystem::path _ca_file;
   std::vector<GTlsCertificate*> _allowed;  // certificates allowed for the trusted host
@@ -333,6 +340,8 @@ void WindowState::connect_signals() {
   g_signal_connect(_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(_window, "delete-event", G_CALLBACK(on_delete), this);
   _kiosk_manners.connect(_view);
+  _print_policy.connect(_view);
+  _page_allowances.connect(_view, _context);
 }
 
 void WindowState::start(std::function<void()> on_loaded, bool debug) {
@@ -479,6 +488,8 @@ void WindowState::release() {
   if (_window != nullptr) g_signal_handlers_disconnect_by_data(_window, this);
   if (_view != nullptr) g_signal_handlers_disconnect_by_data(_view, this);
   _kiosk_manners.disconnect();
+  _print_policy.disconnect();
+  _page_allowances.disconnect();
   if (_content != nullptr) {
     g_signal_handlers_disconnect_by_data(_content, this);
     g_object_unref(_content);
@@ -895,7 +906,7 @@ class GtkShellWindow final : public Window {
 
 class GtkShell final : public WindowShell {
  public:
-  explicit GtkShell(const GtkShellOptions& options) : _options(options) {}
+  explicit GtkShell(GtkShellOptions options) : _options(std::move(options)) {}
 
   std::optional<std::pair<int, int>> primary_screen_size() override {
     if (!init_gtk()) return std::nullopt;
@@ -977,7 +988,11 @@ class GtkShell final : public WindowShell {
 }  // namespace
 }  // namespace gtk
 
-std::shared_ptr<WindowShell> make_gtk_shell() { return make_gtk_shell_with(GtkShellOptions{}); }
+std::shared_ptr<WindowShell> make_gtk_shell() {
+  GtkShellOptions options;
+  options.print_dialog_chosen = [] { return print_dialog_chosen(print_dialog_setting_file()); };
+  return make_gtk_shell_with(options);
+}
 
 std::shared_ptr<WindowShell> make_gtk_shell_with(const GtkShellOptions& options) {
   return std::make_shared<gtk::GtkShell>(options);

@@ -1,6 +1,7 @@
 // The window shell on GTK 3 and WebKitGTK 4.1.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "shell/gtk/page_recovery.h"
@@ -20,8 +21,12 @@ struct GtkShellOptions {
   // A page silent this long is hung (zero: never); and how its reloads are paced and bounded.
   std::chrono::milliseconds page_hang_after = kPageHangAllowance;
   gtk::RecoveryPolicy recovery{};
+  // Asked at every print of the trusted server's pages: whether the shop wants the print dialog
+  // rather than printing at once. Unset: never (make_gtk_shell reads the remembered choice).
+  std::function<bool()> print_dialog_chosen = nullptr;
 };
 
+// The shell with the default options and the shop's remembered print choice.
 std::shared_ptr<WindowShell> make_gtk_shell();
 std::shared_ptr<WindowShell> make_gtk_shell_with(const GtkShellOptions& options);
 

@@ -1,0 +1,485 @@
+// End-to-end tests of what a till does at a sale: the demo server's till page (--till-page)
+// beeps, asks for a permission, prints its receipt and offers a download, shown by the real
+// trovela program as nobody on a private X display inside the till's namespace of a virtual LAN,
+// with a print service of the test's own in that namespace (tests/e2e/print_service.sh: cupsd
+// and a PDF printer, never the machine's). What happened is read from outside: the page's
+// reports to the server, the launcher's lines, the print queue, the PDF, screenshots.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace fs = std::filesystem;
+using namespace trovela::test;
+
+namespace {
+
+constexpr const char* kClientIp = "192.168.77.10";
+constexpr const char* kServerIp = "192.168.77.20";
+constexpr const char* kQueue = "TillPDF";
+// The page's colour on the screen (tools/demo-server/till.html).
+constexpr int kPageRed = 0x15, kPageGreen = 0x65, kPageBlue = 0xc0;
+constexpr auto kLaunchDeadline = 60s + std::chrono::seconds(TROVELA_E2E_DISCOVERY_TIMEOUT);
+
+fs::path screenshot_dir() {
+  if (const char* dir = std::getenv("TROVELA_E2E_SCREENSHOTS"); dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+  return fs::path(TROVELA_BINARY_DIR) / "e2e-screenshots";
+}
+
+bool is_page_colour(const Image& image, int x, int y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                          static_cast<std::size_t>(x)) *
+                         3;
+  auto near = [](int value, int wanted) { return value >= wanted - 24 && value <= wanted + 24; };
+  return near(image.rgb[at], kPageRed) && near(image.rgb[at + 1], kPageGreen) &&
+         near(image.rgb[at + 2], kPageBlue);
+}
+
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool contains(int px, int py) const {
+    return px >= x && px < x + width && py >= y && py < y + height;
+  }
+};
+
+// The share of pixels in the page's colour inside and outside box, below the bar's rows.
+struct Shares {
+  double inside = 0;
+  double outside = 0;
+};
+Shares page_colour_shares(const Image& image, const Box& box) {
+  constexpr int kBelowTheBar = 80;
+  long in = 0, in_page = 0, out = 0, out_page = 0;
+  for (int y = kBelowTheBar; y < image.height; y += 2) {
+    for (int x = 0; x < image.width; x += 2) {
+      const bool page = is_page_colour(image, x, y);
+      if (box.contains(x, y)) {
+        ++in;
+        in_page += page;
+      } else {
+        ++out;
+        out_page += page;
+      }
+    }
+  }
+  return {in > 0 ? static_cast<double>(in_page) / static_cast<double>(in) : 0,
+          out > 0 ? static_cast<double>(out_page) / static_cast<double>(out) : 0};
+}
+
+class TillOnLan : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "end-to-end tests need root (network namespaces, port 443, cupsd); skipped";
+    }
+    for (const char* tool :
+         {"/usr/sbin/cupsd", "/usr/lib/cups/backend/cups-pdf", "/usr/bin/pdftotext"}) {
+      if (!fs::exists(tool))
+        GTEST_SKIP() << tool << " is missing (cups, printer-driver-cups-pdf, poppler-utils)";
+    }
+    name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name_.begin(), name_.end(), '/', '_');
+    temp_ = std::make_unique<TempDir>("trovela-till-" + name_ + "-");
+    dir_ = temp_->path();
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const std::optional<User> user = unprivileged_user();
+    ASSERT_TRUE(user) << "no unprivileged account (nobody) to run the launcher as";
+    session_ = std::make_unique<UserSession>(*user, dir_);
+    fs::create_directories(screenshot_dir());
+    static int counter = 0;
+    try {
+      lan_ = std::make_unique<VirtualLan>("till" + std::to_string(++counter) + "n", kClientIp,
+                                          std::vector<std::string>{kServerIp});
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
+    }
+  }
+
+  void TearDown() override {
+    if (launcher_) launcher_->stop();
+    if (server_) server_->stop();
+    if (print_service_) print_service_->stop();
+    if (HasFailure()) {
+      if (launcher_) {
+        const std::string out = launcher_->output();
+        std::cerr << "---- launcher output (last 6000 bytes) ----\n"
+                  << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
+      }
+      if (print_service_) std::cerr << "---- print service ----\n" << print_service_->output();
+      std::cerr << "files kept in " << dir_ << "\n";
+    }
+    launcher_.reset();
+    server_.reset();
+    print_service_.reset();
+    lan_.reset();
+    if (HasFailure() && temp_) temp_->keep();
+    temp_.reset();
+  }
+
+  fs::path print_dir() const { return dir_ / "print"; }
+  fs::path server_log() const { return dir_ / "server.log"; }
+
+  void start_print_service(bool with_default) {
+    print_service_ = std::make_unique<ChildProcess>(
+        lan_->in(kClientIp, {"sh", TROVELA_SOURCE_DIR "/tests/e2e/print_service.sh",
+                             print_dir().string(), kQueue, with_default ? "default" : "none"}),
+        dir_ / "print-service.out");
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return print_service_->output().find("print-service: ready") != std::string::npos ||
+                 !print_service_->running();
+        },
+        60s));
+    ASSERT_NE(print_service_->output().find("print-service: ready"), std::string::npos)
+        << print_service_->output();
+  }
+
+  void start_server(const std::string& till_mode) {
+    server_ = std::make_unique<ChildProcess>(
+        lan_->in(kServerIp, {TROVELA_E2E_SERVER, "--address", kServerIp, "--data-dir",
+                             (dir_ / "server-data").string(), "--log", server_log().string(),
+                             "--till-page", till_mode}),
+        dir_ / "server.out");
+    ASSERT_TRUE(wait_for(
+        [&] { return server_->output().find("demo-server: ready") != std::string::npos; }, 20s))
+        << server_->output();
+  }
+
+  void start_launcher(std::vector<std::string> env = {}) {
+    env.push_back("TROVELA_USE_DISPLAY=0");
+    env.push_back("CUPS_SERVER=" + (print_dir() / "cups.sock").string());
+    DisplayedProgram started = start_on_display(*lan_, kClientIp, *session_, TROVELA_E2E_LAUNCHER,
+                                                dir_ / "launcher.out", DisplayKind::x11, env);
+    launcher_ = std::move(started.child);
+    display_ = started.display;
+    ASSERT_FALSE(display_.empty()) << "no display came up";
+  }
+
+  std::string out() const { return launcher_ ? launcher_->output() : std::string(); }
+
+  std::optional<std::size_t> wait_line(const std::string& needle, Clock::duration timeout) {
+    std::optional<std::size_t> at;
+    wait_for(
+        [&] {
+          at = find_from(out(), needle);
+          return at.has_value() || !launcher_->running();
+        },
+        timeout);
+    return at;
+  }
+
+  // A report of the till page of `protocol` (https: the server's, http: the foreign copy) whose
+  // query holds all of `members`.
+  std::optional<Record> wait_report(const std::string& protocol,
+                                    const std::map<std::string, std::string>& members,
+                                    Clock::duration timeout) {
+    std::optional<Record> found;
+    wait_for(
+        [&] {
+          for (const Record& record : read_records(server_log())) {
+            if (record.protocol != protocol || record.peer_ip != kClientIp ||
+                !record.target.starts_with("/report?")) {
+              continue;
+            }
+            const auto query = record.query();
+            if (std::all_of(members.begin(), members.end(), [&](const auto& member) {
+                  const auto it = query.find(member.first);
+                  return it != query.end() && it->second == member.second;
+                })) {
+              found = record;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  // The value of `member` in the first report of `protocol` that has it; empty when none came.
+  std::string reported(const std::string& protocol, const std::string& member,
+                       Clock::duration timeout) {
+    std::string value;
+    wait_for(
+        [&] {
+          for (const Record& record : read_records(server_log())) {
+            if (record.protocol != protocol || !record.target.starts_with("/report?")) continue;
+            const auto query = record.query();
+            if (const auto it = query.find(member); it != query.end()) {
+              value = it->second;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return value;
+  }
+
+  // Output of a program run inside the till's namespace (as root).
+  std::string run_in_till(std::vector<std::string> argv) {
+    const fs::path log = dir_ / "command.out";
+    fs::remove(log);
+    run_child(lan_->in(kClientIp, argv), 20s, log);
+    return read_file(log);
+  }
+
+  // The jobs of the queue, finished ones included, as lpstat lists them (one line each).
+  std::vector<std::string> jobs() {
+    std::vector<std::string> lines;
+    const std::string text = run_in_till(
+        {"lpstat", "-h", (print_dir() / "cups.sock").string(), "-W", "all", "-o", kQueue});
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+      if (line.starts_with(std::string(kQueue) + "-")) lines.push_back(line);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  std::vector<fs::path> pdfs() const {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(print_dir() / "pdf", error)) {
+      if (entry.path().extension() == ".pdf") found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  // The visible top-level windows titled exactly "Print" (the print dialog) on the display.
+  std::optional<Box> print_dialog() {
+    const std::string ids = run_in_till(
+        {"env", "DISPLAY=" + display_, "xdotool", "search", "--onlyvisible", "--name", "^Print$"});
+    const std::size_t end = ids.find('\n');
+    if (ids.empty() || end == 0) return std::nullopt;
+    const std::string id = ids.substr(0, end);
+    const std::string geometry =
+        run_in_till({"env", "DISPLAY=" + display_, "xdotool", "getwindowgeometry", "--shell", id});
+    std::map<std::string, int> values;
+    std::size_t start = 0;
+    while (start < geometry.size()) {
+      const std::size_t line_end = geometry.find('\n', start);
+      const std::string line = geometry.substr(start, line_end - start);
+      if (const auto equals = line.find('='); equals != std::string::npos) {
+        values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+      }
+      if (line_end == std::string::npos) break;
+      start = line_end + 1;
+    }
+    if (!values.contains("WIDTH") || values["WIDTH"] <= 0) return std::nullopt;
+    return Box{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
+  }
+
+  fs::path screenshot(const std::string& phase) {
+    const fs::path png =
+        screenshot_dir() / (name_ + "-" + std::to_string(++shots_) + "-" + phase + ".png");
+    const fs::path ppm = dir_ / (phase + ".ppm");
+    fs::remove(png);
+    fs::remove(ppm);
+    EXPECT_EQ(run_child(lan_->in(kClientIp, {"env", "DISPLAY=" + display_, "import", "-window",
+                                             "root", png.string()}),
+                        20s),
+              0)
+        << "screenshot " << phase;
+    run_child({"convert", png.string(), ppm.string()}, 20s);
+    return ppm;
+  }
+
+  void expect_application() {
+    ASSERT_TRUE(wait_line("[App] Window Loaded", 30s)) << "the window never loaded";
+    ASSERT_TRUE(wait_line("[App] Control Bar Injected", kLaunchDeadline))
+        << "the server's application was never reached";
+  }
+
+  std::unique_ptr<TempDir> temp_;
+  fs::path dir_;
+  std::string name_;
+  std::unique_ptr<UserSession> session_;
+  std::unique_ptr<VirtualLan> lan_;
+  std::unique_ptr<ChildProcess> print_service_;
+  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<ChildProcess> launcher_;
+  std::string display_;
+  int shots_ = 0;
+};
+
+// With a default printer, the server's page prints its receipt at once: the job reaches the
+// queue, the PDF holds the text of the page's print style sheet, and no dialog appears; its beep
+// plays without a gesture, its permission request is denied and its download refused. Its copy of
+// another origin then neither prints nor beeps.
+TEST_F(TillOnLan, ServerPagePrintsAtOnceAndBeepsForeignPageDoesNeither) {
+  ASSERT_NO_FATAL_FAILURE(start_print_service(true));
+  ASSERT_NO_FATAL_FAILURE(start_server("onward"));
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+  ASSERT_NO_FATAL_FAILURE(expect_application());
+
+  EXPECT_EQ(reported("https", "sound", 30s), "resolved") << "the server page's beep";
+  EXPECT_EQ(reported("https", "permission", 30s), "denied");
+  const std::optional<Record> calling = wait_report("https", {{"print", "calling"}}, 30s);
+  ASSERT_TRUE(calling) << "the page never called window.print()";
+  const double called_ms = std::atof(calling->query().at("at").c_str());
+  // The queue is asked again and again until the job is there: that moment, less the page's own
+  // time of the call, is the figure.
+  double queued_ms = 0;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        if (jobs().empty()) return false;
+        queued_ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+        return true;
+      },
+      30s, 20ms))
+      << "no job reached the queue";
+  std::cout << "[ FIGURE   ] window.print() to the job in the queue: " << (queued_ms - called_ms)
+            << " ms (queue polled every 20 ms or so)\n";
+  EXPECT_TRUE(wait_report("https", {{"print", "returned"}}, 30s))
+      << "window.print() held the page's script";
+
+  // The printer wrote its PDF; the document the print service took holds the text of the
+  // page's print style sheet, and not the text meant for the screen alone.
+  std::vector<fs::path> printed;
+  ASSERT_TRUE(wait_for([&] { return !(printed = pdfs()).empty(); }, 60s)) << "no PDF was written";
+  const fs::path sent = print_dir() / "spool" / "d00001-001";
+  ASSERT_TRUE(fs::exists(sent)) << "the print service kept no document of the job";
+  EXPECT_EQ(read_file(sent).substr(0, 5), "%PDF-");
+  const fs::path text_file = dir_ / "receipt.txt";
+  ASSERT_EQ(run_child({"pdftotext", sent.string(), text_file.string()}, 20s), 0);
+  const std::string text = read_file(text_file);
+  EXPECT_NE(text.find("Printed receipt total 12.34 EUR"), std::string::npos)
+      << "the print style sheet's text is not in the PDF:\n"
+      << text;
+  EXPECT_EQ(text.find("Till screen"), std::string::npos) << "the screen-only text was printed";
+  // On the page's own paper (@page size: 80mm 160mm), in the PDF sent and in the one written.
+  for (const fs::path& pdf : {sent, printed.front()}) {
+    const std::string info = run_in_till({"pdfinfo", pdf.string()});
+    const std::size_t at = info.find("Page size:");
+    ASSERT_NE(at, std::string::npos) << info;
+    const std::string size = info.substr(at, info.find('\n', at) - at);
+    std::cout << "[ FIGURE   ] the receipt's paper in " << pdf.filename().string() << ": " << size
+              << "\n";
+    double width_pt = 0, height_pt = 0;
+    ASSERT_EQ(std::sscanf(size.c_str(), "Page size: %lf x %lf", &width_pt, &height_pt), 2) << size;
+    EXPECT_NEAR(width_pt, 80 / 25.4 * 72, 1.0) << "not the page's paper";
+    EXPECT_NEAR(height_pt, 160 / 25.4 * 72, 1.0) << "not the page's paper";
+  }
+
+  const auto line =
+      wait_line(std::string("[Print] ✅ Job \"Till receipt 4711\" sent to printer ") + kQueue, 30s);
+  EXPECT_TRUE(line) << "no line names the printer and the job";
+  if (line) {
+    const std::string console = out();
+    std::cout << "[ LINE     ] " << console.substr(*line, console.find('\n', *line) - *line)
+              << "\n";
+  }
+  EXPECT_FALSE(print_dialog()) << "a print dialog was shown";
+  const fs::path shot = screenshot("printed");
+  Image image;
+  ASSERT_TRUE(image.load_ppm(shot));
+  EXPECT_GT(page_colour_shares(image, Box{}).outside, 0.9) << "the page is not shown whole";
+  EXPECT_TRUE(wait_line(
+      "[App] Download refused (a till keeps no files): https://192.168.77.20/receipt.txt", 30s));
+  EXPECT_TRUE(wait_line("[App] Permission request denied (location): https://192.168.77.20/", 5s));
+
+  // The same page of another origin.
+  EXPECT_EQ(reported("http", "sound", 60s), "rejected-NotAllowedError")
+      << "the foreign page's beep";
+  EXPECT_TRUE(wait_report("http", {{"print", "returned"}}, 30s));
+  EXPECT_TRUE(
+      wait_line("[Print] Print of a page other than the server's refused: "
+                "http://192.168.77.20:8443/till.html",
+                10s));
+  EXPECT_EQ(reported("http", "permission", 5s), "denied");
+  // Time for a print that should not happen to reach the queue anyway.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(jobs().size(), 1U) << "the foreign page printed";
+  EXPECT_FALSE(print_dialog()) << "the foreign page opened a print dialog";
+  EXPECT_TRUE(launcher_->running());
+}
+
+// The print dialog opens above the kiosk window, and the page stays drawn around it: without a
+// default printer, or with one when the shop chose the dialog (trovela --print-dialog on, run
+// before as the till's user).
+struct DialogCase {
+  const char* name;
+  bool default_printer;
+  bool dialog_chosen;
+  const char* line;
+  friend void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class PrintDialog : public TillOnLan, public testing::WithParamInterface<DialogCase> {};
+
+TEST_P(PrintDialog, OpensAboveThePage) {
+  const DialogCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_print_service(c.default_printer));
+  ASSERT_NO_FATAL_FAILURE(start_server("stay"));
+  if (c.dialog_chosen) {
+    const fs::path log = dir_ / "option.out";
+    ASSERT_EQ(run_child(lan_->in(kClientIp,
+                                 session_->command({TROVELA_E2E_LAUNCHER, "--print-dialog", "on"})),
+                        30s, log),
+              0)
+        << read_file(log);
+  }
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+  ASSERT_NO_FATAL_FAILURE(expect_application());
+  ASSERT_TRUE(wait_line(c.line, 60s));
+  std::optional<Box> dialog;
+  ASSERT_TRUE(wait_for([&] { return (dialog = print_dialog()).has_value(); }, 30s))
+      << "no print dialog on the screen";
+  EXPECT_TRUE(wait_report("https", {{"print", "returned"}}, 30s))
+      << "the dialog held the page's script";
+  Image image;
+  Shares shares;
+  const bool drawn = wait_for(
+      [&] {
+        image = Image{};
+        if (!image.load_ppm(screenshot("dialog"))) return false;
+        shares = page_colour_shares(image, *dialog);
+        return shares.outside > 0.9 && shares.inside < 0.2;
+      },
+      30s, 500ms);
+  EXPECT_TRUE(drawn) << "page colour around the dialog: " << shares.outside
+                     << ", inside it: " << shares.inside << " (dialog at " << dialog->x << ","
+                     << dialog->y << " " << dialog->width << "x" << dialog->height << ")";
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_TRUE(launcher_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Till, PrintDialog,
+    testing::Values(DialogCase{"WithoutADefaultPrinter", false, false,
+                               "[Print] Showing the print dialog: no default printer"},
+                    DialogCase{
+                        "ChosenByTheShop", true, true,
+                        "[Print] Showing the print dialog: the shop chose the print dialog"}),
+    [](const testing::TestParamInfo<DialogCase>& c) { return std::string(c.param.name); });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  if (result == 0 && ::geteuid() != 0 && !GTEST_FLAG_GET(list_tests)) return 77;
+  return result;
+}
