@@ -143,16 +143,34 @@ TEST(ShellRecovery, ADialogOfTheTrustedPageNeitherHoldsAMoveNorCountsAsAHang) {
   });
 }
 
-// Clicks every button inside `widget`, internal children included (WebKit draws its dialogs
-// as children of the view).
-void click_buttons(GtkWidget* widget) {
+// Every button inside `widget`, internal children included (WebKit draws its dialogs as
+// children of the view), each with a reference of the caller's.
+void collect_buttons(GtkWidget* widget, std::vector<GtkWidget*>& buttons) {
   if (GTK_IS_BUTTON(widget)) {
-    gtk_button_clicked(GTK_BUTTON(widget));
+    buttons.push_back(GTK_WIDGET(g_object_ref(widget)));
     return;
   }
   if (!GTK_IS_CONTAINER(widget)) return;
   gtk_container_forall(
-      GTK_CONTAINER(widget), [](GtkWidget* child, gpointer) { click_buttons(child); }, nullptr);
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        collect_buttons(child, *static_cast<std::vector<GtkWidget*>*>(data));
+      },
+      &buttons);
+}
+
+// Clicks every button of every window. The buttons are gathered first: a click may end its
+// dialog, and the walk must not go on inside a container that is being destroyed.
+void click_buttons() {
+  std::vector<GtkWidget*> buttons;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at != nullptr; at = at->next)
+    collect_buttons(GTK_WIDGET(at->data), buttons);
+  g_list_free(windows);
+  for (GtkWidget* button : buttons) {
+    if (gtk_widget_get_parent(button) != nullptr) gtk_button_clicked(GTK_BUTTON(button));
+    g_object_unref(button);
+  }
 }
 
 TEST(ShellRecovery, ADialogTheUserAnsweredIsLetGoWithoutClosingAnything) {
@@ -167,12 +185,7 @@ TEST(ShellRecovery, ADialogTheUserAnsweredIsLetGoWithoutClosingAnything) {
     // The user answers it: a click on its button, once WebKit has drawn it inside the view.
     EXPECT_TRUE(wait_for(
         [&] {
-          on_gtk_thread([] {
-            GList* windows = gtk_window_list_toplevels();
-            for (GList* at = windows; at != nullptr; at = at->next)
-              click_buttons(GTK_WIDGET(at->data));
-            g_list_free(windows);
-          });
+          on_gtk_thread([] { click_buttons(); });
           return page_holds(window, "document.title === 'answered'", ScriptWorld::page, 500ms);
         },
         15s));
