@@ -64,6 +64,9 @@ class FakeWindow : public Window {
   void set_last_load_failed(bool value);
   std::function<void()> reload_handler() const;
   std::function<void()> close_handler() const;
+  std::function<void(const CertificateRefusal&)> refused_handler() const;
+  // The next trust_server calls for a host containing `needle` throw CertificateRefused.
+  void refuse(const std::string& needle, CertificateFault fault);
 
   bool is_fullscreen() override;
   void toggle_fullscreen() override;
@@ -77,6 +80,9 @@ class FakeWindow : public Window {
   void set_reload_handler(std::function<void()> handler) override;
   // Kept for the test, not recorded: the desktop's close request is no window operation.
   void set_close_handler(std::function<void()> handler) override;
+  // Kept for the test to call, not recorded: the shell's report is no window operation.
+  void set_certificate_refused_handler(
+      std::function<void(const CertificateRefusal&)> handler) override;
 
  private:
   struct Failure {
@@ -93,6 +99,8 @@ class FakeWindow : public Window {
   bool _last_load_failed = false;
   std::function<void()> _reload_handler;
   std::function<void()> _close_handler;
+  std::function<void(const CertificateRefusal&)> _refused_handler;
+  std::vector<std::pair<std::string, CertificateFault>> _refusals;
 };
 
 class FakeShell : public WindowShell {
@@ -150,6 +158,7 @@ class FakeMonitor final : public ServerWatch {
   explicit FakeMonitor(std::shared_ptr<Recorder> recorder) : _recorder(std::move(recorder)) {}
 
   void set_server_ip(const std::string& ip) override;
+  void watch_lost(const std::string& ip) override;
   void start() override;
   void stop() override;
   void check_now() override;
@@ -187,6 +196,9 @@ class FakeWorld : public std::enable_shared_from_this<FakeWorld> {
   // random() answers random_value.
   void advance(std::chrono::milliseconds by);
   std::atomic<double> random_value{0.5};
+  // wall_clock answers this (set before the controller runs): 2027-01-02 21:30:05 UTC.
+  std::chrono::system_clock::time_point wall_time =
+      std::chrono::system_clock::from_time_t(1798925405);
 
   std::shared_ptr<FakeDiscovery> discovery(std::size_t index) const;  // in creation order
   std::size_t discovery_count() const;
