@@ -50,10 +50,11 @@ std::string retry_script(long long milliseconds) {
   return "window.onRetryScheduled && window.onRetryScheduled(" + std::to_string(milliseconds) + ")";
 }
 
-// The one certificate failure that is a fault of the moment (the server or the network did
-// not deliver); a refused key, an unusable file or a failed installation needs a person.
+// The certificate failures that are faults of the moment: the server or the network did not
+// deliver, or the certificate folder could not be written (a full disk may be freed, a folder
+// made writable). A refused key, an unusable file or a failed installation needs a person.
 bool is_transient_certificate_failure(const std::string& error) {
-  return error == "Download failed";
+  return error == "Download failed" || error.starts_with(kCertificateFolderFault);
 }
 
 // Reports below 50 percent are the download, the rest the check and installation.

@@ -747,6 +747,11 @@ TEST_F(AppTest, OnlyFaultsOfTheMomentAreTriedAgainByThemselves) {
       {"The server's identity has changed", false},
       {"Invalid certificate", false},
       {"update-ca-certificates could not be started", false},
+      // A full disk or a read-only folder may be mended while nobody is at the till.
+      {"Cannot write the certificate folder /tmp/trovela_certs-1000 (No space left on device). "
+       "Free some disk space, or make the folder writable for this user; setup tries again by "
+       "itself.",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
