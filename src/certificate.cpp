@@ -106,7 +106,13 @@ CertificateFolderError::CertificateFolderError(const fs::path& dir, const std::s
 std::optional<std::string> CertificateManager::download(const std::string& ip, int port) {
   const std::string url = cert_endpoint_url(ip, port);
   log_line("[Cert] Downloading: " + url);
-  const Result<std::optional<std::string>> stored = _fetch(ip, url);
+  Result<std::optional<std::string>> stored = fail("");
+  try {
+    stored = _fetch(ip, url);
+  } catch (const CertificateFolderError& failure) {
+    log_line(std::string("[Cert] ❌ Error: ") + failure.what());
+    throw;
+  }
   if (!stored) {
     log_line("[Cert] ❌ Error: " + stored.error());
     return std::nullopt;

@@ -764,9 +764,10 @@ TEST_F(CertificateTest, DownloadReportsFailedConnectionsAndUnwritableFiles) {
   // The file's name is taken by a directory: the answer is good, the write is not.
   HttpTestServer server;
   server.route("/ca.crt", HttpTestServer::respond(200, std::string(kPem)));
+  // That is the till's fault, not the server's: it is thrown for the caller to say so.
   fs::create_directories(cert_dir_ / "ca_127_0_0_1.crt" / "inside");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(manager.download("127.0.0.1", server.port()), std::nullopt);
+  EXPECT_THROW(manager.download("127.0.0.1", server.port()), CertificateFolderError);
   lines = split_lines(::testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], StartsWith("[Cert] ❌ Error: "));
@@ -777,7 +778,7 @@ TEST_F(CertificateTest, DownloadReportsFailedConnectionsAndUnwritableFiles) {
   fs::remove_all(cert_dir_ / "ca_127_0_0_1.crt");
   fs::permissions(cert_dir_, fs::perms::others_write, fs::perm_options::add);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(manager.download("127.0.0.1", server.port()), std::nullopt);
+  EXPECT_THROW(manager.download("127.0.0.1", server.port()), CertificateFolderError);
   lines = split_lines(::testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], HasSubstr("writable by other users"));
