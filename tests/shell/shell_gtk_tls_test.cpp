@@ -81,6 +81,34 @@ TEST(ShellTls, ChainRuleNamesEachFault) {
   g_object_unref(certificate);
 }
 
+// What the owner is told: another CA outweighs everything else about a certificate, then the
+// till's clock, then the name.
+TEST(ShellTls, TheDecidingFaultOfARefusal) {
+  struct Case {
+    GTlsCertificateFlags flags;
+    CertificateFault fault;
+  };
+  const auto both = [](GTlsCertificateFlags a, GTlsCertificateFlags b) {
+    return static_cast<GTlsCertificateFlags>(a | b);
+  };
+  const Case cases[] = {
+      {G_TLS_CERTIFICATE_UNKNOWN_CA, CertificateFault::unknown_ca},
+      {both(G_TLS_CERTIFICATE_UNKNOWN_CA, G_TLS_CERTIFICATE_EXPIRED), CertificateFault::unknown_ca},
+      {G_TLS_CERTIFICATE_EXPIRED, CertificateFault::expired},
+      {both(G_TLS_CERTIFICATE_EXPIRED, G_TLS_CERTIFICATE_BAD_IDENTITY), CertificateFault::expired},
+      {G_TLS_CERTIFICATE_NOT_ACTIVATED, CertificateFault::not_yet_valid},
+      {both(G_TLS_CERTIFICATE_NOT_ACTIVATED, G_TLS_CERTIFICATE_BAD_IDENTITY),
+       CertificateFault::not_yet_valid},
+      {G_TLS_CERTIFICATE_BAD_IDENTITY, CertificateFault::wrong_host},
+      {G_TLS_CERTIFICATE_REVOKED, CertificateFault::other},
+      {static_cast<GTlsCertificateFlags>(0), CertificateFault::other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(gtk::describe_tls_errors(c.flags));
+    EXPECT_EQ(gtk::certificate_fault(c.flags), c.fault);
+  }
+}
+
 // Read before the first load, the certificate gains no trust that the TLS-error check would
 // not give: only the one the trusted server presents, verified against its CA, comes back.
 TEST(ShellTls, PrefetchReturnsOnlyAVerifiedServerCertificate) {
