@@ -757,8 +757,15 @@ void TrovelaApp::_on_server_back() {
     } catch (const std::exception& failure) {
       // Still away for the window: the next check that finds the port answering tries again.
       log_line(std::string("[App] ❌ Cannot reload the application: ") + failure.what());
-      std::lock_guard lock(_mutex);
-      _certificate_refused = true;
+      std::shared_ptr<ServerWatch> monitor;
+      std::string ip;
+      {
+        std::lock_guard lock(_mutex);
+        _certificate_refused = true;
+        monitor = _ip_monitor;
+        ip = server_ip.value_or("");
+      }
+      _watch_again(monitor, ip);
       return;
     }
     {

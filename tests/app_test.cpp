@@ -639,6 +639,16 @@ TEST_F(AppTest, RefusedCertificateWhileRunningIsALostServerUntilALoadMeetsNone) 
                           "monitor.watch_lost 192.168.77.10", kInject));
   EXPECT_EQ(app.get_server_status().status, "disconnected");
 
+  // A reload the window cannot carry out now leaves the server away, to be tried at the next
+  // check that finds the port answering.
+  world->window->fail("load_url", "https://");
+  world->recorder->clear();
+  monitor->on_server_back();
+  EXPECT_THAT(recorded(),
+              ElementsAre("load_url! https://192.168.77.10", "monitor.watch_lost 192.168.77.10"));
+  EXPECT_EQ(app.get_server_status().status, "disconnected");
+  world->window->clear_failures();
+
   // The real server answers again: the reload meets no refusal.
   world->recorder->clear();
   monitor->on_server_back();

@@ -510,8 +510,11 @@ TEST_F(LauncherOnLan, FollowsTheServerToItsNewAddress) {
   EXPECT_TRUE(wait_report(kMovedIp, {{"bar", "1"}, {"dot", "green"}}, 20s))
       << "the shop at the new address never reported the bar";
   screenshot("moved");
-  // The new address is trusted through the CA already installed: no second download.
-  EXPECT_EQ(out().find("[Cert] ✅ Saved: ", *lost), std::string::npos);
+  // Whatever answers at the new address proves it is the same server: its CA is fetched from
+  // there and its key judged against the remembered one, but nothing is installed again.
+  EXPECT_TRUE(find_from(out(), "[App] Fetching the CA of 192.168.77.21", *lost));
+  EXPECT_TRUE(find_from(out(), "[Cert] ✅ Saved: ", *lost));
+  EXPECT_EQ(out().find("System trust store", *lost), std::string::npos);
   EXPECT_TRUE(launcher_->running());
 }
 
