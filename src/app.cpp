@@ -71,7 +71,7 @@ std::string local_date_and_time(std::chrono::system_clock::time_point when) {
   if (local == nullptr) return "an unreadable time";
   std::array<char, 32> text{};
   const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", local);
-  return std::string(text.data(), length);
+  return {text.data(), length};
 }
 
 // The setup page's error for a server certificate the window refused. A certificate that is

@@ -107,8 +107,9 @@ class Window {
   virtual void set_close_handler(std::function<void()> handler) = 0;
   // Called on a thread of its own when a load of the trusted server's https address failed
   // because the window refused the certificate it presented, so that the owner takes the
-  // server as lost. A shell that loads no server pages never calls it.
+  // server as lost. A shell that loads no server pages never calls it, and drops the handler.
   virtual void set_certificate_refused_handler(
+      // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink, as the other handlers
       std::function<void(const CertificateRefusal&)> /*handler*/) {}
 };
 
