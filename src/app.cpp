@@ -3,8 +3,10 @@
 #include "app.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <random>
@@ -48,15 +50,53 @@ std::string retry_script(long long milliseconds) {
   return "window.onRetryScheduled && window.onRetryScheduled(" + std::to_string(milliseconds) + ")";
 }
 
-// The one certificate failure that is a fault of the moment (the server or the network did
-// not deliver); a refused key, an unusable file or a failed installation needs a person.
+// The certificate failures that are faults of the moment: the server or the network did not
+// deliver, or the certificate folder could not be written (a full disk may be freed, a folder
+// made writable). A refused key, an unusable file or a failed installation needs a person.
 bool is_transient_certificate_failure(const std::string& error) {
-  return error == "Download failed";
+  return error == "Download failed" || error.starts_with(kCertificateFolderFault);
 }
 
 // Reports below 50 percent are the download, the rest the check and installation.
 SetupStep certificate_step(int percent) {
   return percent < 50 ? SetupStep::DOWNLOADING : SetupStep::INSTALLING;
+}
+
+// "2027-01-02 21:30:05", the till's local time.
+std::string local_date_and_time(std::chrono::system_clock::time_point when) {
+  static std::mutex mutex;  // std::localtime shares one buffer
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::lock_guard lock(mutex);
+  const std::tm* local = std::localtime(&seconds);
+  if (local == nullptr) return "an unreadable time";
+  std::array<char, 32> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", local);
+  return {text.data(), length};
+}
+
+// The setup page's error for a server certificate the window refused. A certificate that is
+// out of its validity by this till's clock names the clock's reading: a wrong clock is the
+// usual cause, and a person at the till can compare it with the real date.
+std::string refusal_text(const CertificateRefusal& refusal,
+                         std::chrono::system_clock::time_point now) {
+  const std::string clock = "this till's clock says " + local_date_and_time(now);
+  switch (refusal.fault) {
+    case CertificateFault::expired:
+      return "The server's certificate has expired (" + clock +
+             "). Check the date and time of this till and of the server.";
+    case CertificateFault::not_yet_valid:
+      return "The server's certificate is not valid yet (" + clock +
+             "). Check the date and time of this till.";
+    case CertificateFault::unknown_ca:
+      return "The server at " + refusal.host +
+             " presents a certificate that its CA did not issue (" + refusal.reasons + ")";
+    case CertificateFault::wrong_host:
+      return "The server's certificate does not name " + refusal.host + " (" + refusal.reasons +
+             ")";
+    case CertificateFault::other:
+      break;
+  }
+  return "The server's certificate was refused (" + refusal.reasons + ")";
 }
 
 bool file_exists(const std::string& path) {
@@ -156,6 +196,7 @@ AppServices AppServices::real() {
     cv.wait_until(lock, deadline);
   };
   services.random = random_unit;
+  services.wall_clock = [] { return std::chrono::system_clock::now(); };
   return services;
 }
 
@@ -208,6 +249,8 @@ void TrovelaApp::run() {
   }
   created->set_reload_handler([this] { _on_web_process_reload(); });
   created->set_page_lost_handler([this](const std::string& why) { _on_page_lost(why); });
+  created->set_certificate_refused_handler(
+      [this](const CertificateRefusal& refusal) { _on_certificate_refused(refusal); });
   // The desktop's close (Alt+F4, the session ending) ends the run as the close button does.
   created->set_close_handler([this] { close_app(); });
   _shell->start([this] { _on_loaded(); }, /*debug=*/false);
@@ -507,6 +550,14 @@ void TrovelaApp::_launch_in(std::uint64_t attempt) {
       handle->trust_server(ip, *usable);
       page_left = true;
       handle->load_url(url);
+    } catch (const CertificateRefused& refused) {
+      // The server answers with a certificate its CA does not vouch for now (the till's clock,
+      // a server that changed): the setup page says what, and the road is tried again.
+      const auto now =
+          _services.wall_clock ? _services.wall_clock() : std::chrono::system_clock::now();
+      _on_launch_failure(attempt, refusal_text(refused.refusal(), now), page_left,
+                         /*retry_by_itself=*/true);
+      return;
     } catch (const std::exception& failure) {
       // A window that cannot trust or load the server now (a hung web process, a missing
       // file) may well manage on the next attempt.
@@ -569,11 +620,15 @@ void TrovelaApp::_start_monitor() {
   const std::optional<std::string> ip = _server_ip();
   if (!ip || ip->empty()) return;
   const std::shared_ptr<ServerWatch> monitor = _services.make_monitor();
+  bool refused = false;
   {
     std::lock_guard lock(_mutex);
     _ip_monitor = monitor;
+    refused = _certificate_refused;
   }
   monitor->set_server_ip(*ip);
+  // The first load already met a refused certificate: the monitor starts with the server away.
+  if (refused) monitor->watch_lost(*ip);
   // Each callable runs on the monitor thread or a check thread.
   monitor->on_server_lost = [this] { _update_status("disconnected"); };
   monitor->on_server_found = [this](const std::string& new_ip) { _on_reconnect(new_ip); };
@@ -605,9 +660,10 @@ void TrovelaApp::_on_reconnect(const std::string& ip) {
     ca_file = _ca_file;
   }
   // Runs on the monitor's threads: nothing may escape, and a move the window cannot follow
-  // leaves the status "disconnected" and the monitor looking again.
+  // leaves the status "disconnected" and the monitor looking again. Whatever answers at the
+  // new address must prove it is the same server: its own CA, with a key this till accepts.
   if (handle) {
-    const FetchedCa usable = _usable_ca_file(ca_file, ip);
+    const FetchedCa usable = _ca_of_new_host(ip);
     if (!usable) {
       log_line("[App] ❌ Cannot follow the server to " + ip + ": " + usable.error());
       _watch_again(monitor, previous_ip);
@@ -623,13 +679,21 @@ void TrovelaApp::_on_reconnect(const std::string& ip) {
     previous_url = home_url;
     home_url = "https://" + ip;
     url = home_url;
+    if (handle) _certificate_refused = false;
   }
-  _update_status("connected");
-  if (!handle) return;
+  if (!handle) {
+    _update_status("connected");
+    return;
+  }
   try {
     // The same server at its new address: its CA, the window's trust and the bridge's origin
-    // move with it.
+    // move with it. A certificate the window refuses leaves its trust where it was.
     handle->trust_server(ip, ca_file);
+    {
+      std::lock_guard lock(_mutex);
+      _ca_file = ca_file;
+    }
+    _update_status("connected");
     _load_and_inject(handle, url, timeline::kBeforeBar);
   } catch (const std::exception& failure) {
     log_line("[App] ❌ Cannot follow the server to " + ip + ": " + failure.what());
@@ -646,12 +710,73 @@ void TrovelaApp::_on_reconnect(const std::string& ip) {
 }
 
 void TrovelaApp::_watch_again(const std::shared_ptr<ServerWatch>& monitor, const std::string& ip) {
-  if (monitor && !ip.empty()) monitor->set_server_ip(ip);
+  if (monitor && !ip.empty()) monitor->watch_lost(ip);
+}
+
+FetchedCa TrovelaApp::_ca_of_new_host(const std::string& ip) {
+  log_line("[App] Fetching the CA of " + ip + " to check it is this till's server");
+  FetchedCa fetched = fail("Download failed");
+  try {
+    fetched = _services.fetch_ca(ip, config::CERT_PORT);
+  } catch (...) {
+    fetched = fail(failure_text(std::current_exception()));
+  }
+  if (fetched && !fetched->empty()) return fetched;
+  return fail(!fetched && !fetched.error().empty() ? fetched.error()
+                                                   : std::string("Download failed"));
+}
+
+void TrovelaApp::_on_certificate_refused(const CertificateRefusal& refusal) {
+  std::shared_ptr<ServerWatch> monitor;
+  std::string ip;
+  {
+    std::lock_guard lock(_mutex);
+    // Only the application's loads matter here: the setup road reports its own failures.
+    if (_phase != "running") return;
+    _certificate_refused = true;
+    monitor = _ip_monitor;
+    ip = server_ip.value_or("");
+  }
+  log_line("[App] ❌ The window refused the certificate of " + refusal.host + " (" +
+           refusal.reasons + "): the server is lost");
+  _update_status("disconnected");
+  _watch_again(monitor, ip);
 }
 
 void TrovelaApp::_on_server_back() {
-  _update_status("connected");
+  bool refused = false;
+  {
+    std::lock_guard lock(_mutex);
+    refused = std::exchange(_certificate_refused, false);
+  }
   const auto handle = _window_handle();
+  if (refused && handle) {
+    // Port 443 answers, but the last load met a refused certificate: only a load that meets
+    // none brings the status back. A refusal reported meanwhile keeps it "disconnected".
+    try {
+      _load_and_inject(handle, current_home_url(), timeline::kBeforeBar);
+    } catch (const std::exception& failure) {
+      // Still away for the window: the next check that finds the port answering tries again.
+      log_line(std::string("[App] ❌ Cannot reload the application: ") + failure.what());
+      std::shared_ptr<ServerWatch> monitor;
+      std::string ip;
+      {
+        std::lock_guard lock(_mutex);
+        _certificate_refused = true;
+        monitor = _ip_monitor;
+        ip = server_ip.value_or("");
+      }
+      _watch_again(monitor, ip);
+      return;
+    }
+    {
+      std::lock_guard lock(_mutex);
+      if (_certificate_refused) return;
+    }
+    _update_status("connected");
+    return;
+  }
+  _update_status("connected");
   if (!handle) return;
   try {
     // A load that failed while the server was away left an error page without the bar.

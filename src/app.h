@@ -54,6 +54,8 @@ struct AppServices {
       wait_until;
   // A number drawn evenly from [0, 1), safe to call from any thread: the retry's jitter.
   std::function<double()> random;
+  // The till's own date and time, which a refused certificate's message shows beside the fault.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
 
   static AppServices real();
 };
@@ -149,8 +151,15 @@ class TrovelaApp {
   // fetched again from ip; a failure (with a line saying why) when that fails.
   FetchedCa _usable_ca_file(const std::string& ca_file, const std::string& ip);
   // A move the window could not follow: the monitor watches the address the window still
-  // trusts again, so its next check misses the server, rescans and reports the move anew.
+  // trusts again, as a server that is away, so its next check either misses the server,
+  // rescans and reports the move anew, or finds it back and reports that.
   void _watch_again(const std::shared_ptr<ServerWatch>& monitor, const std::string& ip);
+  // The CA of a host the monitor found, fetched from that host and judged by the remembered
+  // keys; never the file of the address the window trusted before.
+  FetchedCa _ca_of_new_host(const std::string& ip);
+  // A thread of the shell's: a load of the trusted server failed on its certificate. The server
+  // is lost to the window, whatever port 443 says.
+  void _on_certificate_refused(const CertificateRefusal& refusal);
 
   std::shared_ptr<Window> _window_handle();
   std::optional<std::string> _server_ip();
@@ -183,6 +192,9 @@ class TrovelaApp {
   std::shared_ptr<ServerDiscovery> _discovery;
   std::shared_ptr<ServerWatch> _ip_monitor;
   std::string _ca_file;  // the stored CA of the server the window trusts
+  // The window refused the trusted server's certificate at its last load: the status stays
+  // "disconnected" until a load after the server's return meets no refusal.
+  bool _certificate_refused = false;
   // Counts setup attempts; discovery and certificate-worker callbacks of an earlier attempt
   // carry an older number and are dropped, so a retry never hears from what it replaced.
   std::uint64_t _attempt = 0;

@@ -99,17 +99,27 @@ CertificateManager::CertificateManager(CertificateServices services_in)
     : cert_dir(config::CERT_PATH), trust(CaTrust::from_build()), services(std::move(services_in)) {
   // Mode 0700 where modes exist; an existing directory is fine, its parents are not made.
   if (const std::string why = create_private_dir(cert_dir); !why.empty()) {
-    throw fs::filesystem_error("cannot create certificate directory: " + why, cert_dir,
-                               std::make_error_code(std::errc::io_error));
+    throw CertificateFolderError(cert_dir, why);
   }
   // Left behind by a launcher that was killed while it saved a certificate.
   remove_stale_private_temps(cert_dir, is_certificate_file_name);
 }
 
+CertificateFolderError::CertificateFolderError(const fs::path& dir, const std::string& why)
+    : std::runtime_error(std::string(kCertificateFolderFault) + " " + dir.string() + " (" + why +
+                         "). Free some disk space, or make the folder writable for this user; "
+                         "setup tries again by itself.") {}
+
 std::optional<std::string> CertificateManager::download(const std::string& ip, int port) {
   const std::string url = cert_endpoint_url(ip, port);
   log_line("[Cert] Downloading: " + url);
-  const Result<std::optional<std::string>> stored = _fetch(ip, url);
+  Result<std::optional<std::string>> stored = fail("");
+  try {
+    stored = _fetch(ip, url);
+  } catch (const CertificateFolderError& failure) {
+    log_line(std::string("[Cert] ❌ Error: ") + failure.what());
+    throw;
+  }
   if (!stored) {
     log_line("[Cert] ❌ Error: " + stored.error());
     return std::nullopt;
@@ -134,6 +144,8 @@ Result<std::optional<std::string>> CertificateManager::_fetch(const std::string&
       return std::optional<std::string>{};
     }
     return std::optional<std::string>{_save(ip, response.body)};
+  } catch (const CertificateFolderError&) {
+    throw;  // the till's fault, not the transfer's: the caller tells the user
   } catch (...) {
     return fail(failure_text(std::current_exception()));
   }
@@ -156,7 +168,7 @@ std::string CertificateManager::_save(const std::string& ip, std::string_view da
   std::replace(address.begin(), address.end(), '.', '_');
   const std::string name = "ca_" + address + ".crt";
   if (const Result<void> stored = store_private_file(cert_dir, name, data); !stored) {
-    throw std::runtime_error(stored.error());
+    throw CertificateFolderError(cert_dir, stored.error());
   }
   return utf8_of(cert_dir / name);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,16 @@
 #include "platform/process.h"
 
 namespace trovela {
+
+// The certificate folder (CERT_PATH) cannot be made or written: a full disk, a read-only or
+// overlay file system, a folder someone else holds. A fault of the moment as far as the server
+// is concerned, so setup tries again by itself; its text says what a person can do.
+class CertificateFolderError : public std::runtime_error {
+ public:
+  CertificateFolderError(const std::filesystem::path& dir, const std::string& why);
+};
+// How every CertificateFolderError's text begins, for those that receive it as text.
+inline constexpr std::string_view kCertificateFolderFault = "Cannot write the certificate folder";
 
 struct CertProgress {
   int percent = 0;
@@ -49,13 +60,15 @@ struct CertificateServices {
 class CertificateManager {
  public:
   // cert_dir is CERT_PATH; creates that directory (not its parents) when it is missing.
-  // Throws std::filesystem::filesystem_error when it cannot. In an existing private directory
+  // Throws CertificateFolderError when it cannot. In an existing private directory
   // it removes the temporary files that an interrupted _save of a dead writer left behind.
   explicit CertificateManager(CertificateServices services = CertificateServices::real());
 
-  // Fetches http://{ip}:{port}/ca.crt and stores it; the stored file's path, or nothing.
+  // Fetches http://{ip}:{port}/ca.crt and stores it; the stored file's path, or nothing. A
+  // certificate that cannot be stored throws CertificateFolderError: that is no fault of the
+  // server's, and the caller says so.
   std::optional<std::string> download(const std::string& ip, int port);
-  // Throws when the file cannot be written (download catches it).
+  // Throws CertificateFolderError when the file cannot be written.
   std::string _save(const std::string& ip, std::string_view data);
   static std::string _to_pem(std::string_view der);
   bool verify(const std::string& path);

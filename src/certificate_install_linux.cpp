@@ -1,5 +1,6 @@
-// The installer of the other systems: the user's own copy under ~/.local/share/ca-certificates
-// is the installation; update-ca-certificates adds the CA to the system bundle where it may.
+// The installer of the other systems: a copy under ~/.local/share/ca-certificates for the user's
+// other programs, and update-ca-certificates for the system bundle where it may. Neither stops
+// the road: the launcher's window trusts the server through the stored CA file.
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -84,15 +85,23 @@ std::string update_system_store(const CertificateServices& services) {
 }  // namespace
 
 std::pair<bool, std::string> CertificateManager::_install_linux(const std::string& path) {
+  // The window trusts the server through the stored CA file itself; the user's copy and the
+  // system store serve other programs. A home that cannot be written (read-only, an overlay, a
+  // full disk) costs one line, like a system store that is not updated.
+  const fs::path source(path);
+  if (std::error_code ignored; !fs::is_regular_file(source, ignored)) {
+    return {false, "the stored certificate " + path + " is gone"};
+  }
   try {
-    const fs::path source(path);
     const fs::path dir = home_dir() / ".local" / "share" / "ca-certificates";
     fs::create_directories(dir);
     fs::copy_file(source, dir / source.filename(), fs::copy_options::overwrite_existing);
   } catch (...) {
-    return {false, failure_text(std::current_exception())};
+    log_line(
+        "[Cert] User certificate folder not updated (the launcher's window trusts the server on "
+        "its own): " +
+        failure_text(std::current_exception()));
   }
-  // The user's copy is the installation; whatever the system tool does only adds to it.
   std::string line;
   try {
     line = update_system_store(services);

@@ -2,6 +2,7 @@
 // subnet scan, on a discovery thread of its own.
 #include "discovery.h"
 
+#include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -241,32 +242,46 @@ std::optional<ServerInfo> DiscoveryClient::_try_udp(double timeout) {
     return std::nullopt;
   }
 
-  const SocketResult<Datagram> received = socket.receive(kMaxAnswer);
-  if (!received) {
-    switch (received.kind()) {
-      case SocketError::timed_out:
-        log_line("[Discovery] UDP timeout - no response received");
-        break;
-      case SocketError::too_long:
-        udp_error(received.error());
-        break;
-      default:
-        udp_error("receive: " + received.error());
-        break;
+  // An answer naming this machine that the rule turns down leaves the rest of the time-out to
+  // answers from elsewhere.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  for (;;) {
+    const SocketResult<Datagram> received = socket.receive(kMaxAnswer);
+    if (!received) {
+      switch (received.kind()) {
+        case SocketError::timed_out:
+          log_line("[Discovery] UDP timeout - no response received");
+          break;
+        case SocketError::too_long:
+          udp_error(received.error());
+          break;
+        default:
+          udp_error("receive: " + received.error());
+          break;
+      }
+      return std::nullopt;
     }
-    return std::nullopt;
-  }
-  log_line("[Discovery] Received response from ('" + received->sender_ip + "', " +
-           std::to_string(received->sender_port) + ")");
+    log_line("[Discovery] Received response from ('" + received->sender_ip + "', " +
+             std::to_string(received->sender_port) + ")");
 
-  const Result<ServerInfo> info = read_discovery_answer(received->bytes);
-  if (!info) {
-    if (!info.error().empty()) log_line(info.error());
-    return std::nullopt;
+    const Result<ServerInfo> info = read_discovery_answer(received->bytes);
+    if (!info) {
+      if (!info.error().empty()) log_line(info.error());
+      return std::nullopt;
+    }
+    log_line("[Discovery] UDP response: IP=" + info->ip + ", app_port=" +
+             std::to_string(info->app_port) + ", cert_port=" + std::to_string(info->cert_port));
+    if (NetworkManager::may_take_server_at(info->ip)) return *info;
+    const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+    if (left.count() <= 0) {
+      log_line("[Discovery] UDP timeout - no response received");
+      return std::nullopt;
+    }
+    if (auto set = socket.set_receive_timeout(left.count()); !set) {
+      udp_error("time-out: " + set.error());
+      return std::nullopt;
+    }
   }
-  log_line("[Discovery] UDP response: IP=" + info->ip + ", app_port=" +
-           std::to_string(info->app_port) + ", cert_port=" + std::to_string(info->cert_port));
-  return *info;
 }
 
 }  // namespace trovela

@@ -105,6 +105,15 @@ void IPMonitor::set_server_ip(const std::string& ip) {
   log_line("[IPMonitor] Monitoring: " + ip);
 }
 
+void IPMonitor::watch_lost(const std::string& ip) {
+  {
+    std::lock_guard lock(_shared->mutex);
+    _shared->_current_ip = ip;
+    _shared->lost = true;
+  }
+  log_line("[IPMonitor] Monitoring: " + ip + " (away)");
+}
+
 void IPMonitor::start() {
   unsigned generation;
   {

@@ -40,6 +40,10 @@ class ServerWatch {
   virtual ~ServerWatch() = default;
 
   virtual void set_server_ip(const std::string& ip) = 0;
+  // Watches ip again as a server that is away (a move the owner could not follow, a server whose
+  // certificate the window refused): the next check that finds port 443 answering there reports
+  // on_server_back; one that misses it rescans as after any loss.
+  virtual void watch_lost(const std::string& ip) = 0;
   virtual void start() = 0;
   virtual void stop() = 0;
   virtual void check_now() = 0;
@@ -59,6 +63,7 @@ class IPMonitor final : public ServerWatch {
                      MonitorServices services = MonitorServices::real());
 
   void set_server_ip(const std::string& ip) override;
+  void watch_lost(const std::string& ip) override;
   // One loop at a time: a start while a loop runs does nothing; a start after stop() begins a
   // new loop, and the old one makes no further check (a check it has under way runs to its end).
   // It takes copies of the callables and of check_interval for the loop's thread.

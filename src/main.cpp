@@ -129,7 +129,9 @@ std::optional<int> run_command_line(const std::vector<std::string>& args) {
         CaTrust::default_store_file().string() +
         ";\n"
         "                   run it after the server was replaced, then press \"Try again\"\n"
-        "                   or start the launcher again\n"
+        "                   on the setup page of the launcher that runs (or close it and\n"
+        "                   start it anew: a start while one runs only brings that one to\n"
+        "                   the front)\n"
         "  --print-dialog on|off\n"
         "                   on: every print of the server's pages shows the print dialog;\n"
         "                   off (the default): they print at once on the default printer,\n"

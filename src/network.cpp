@@ -28,6 +28,7 @@ constexpr std::size_t kProbeBodyCap = 1 << 20;
 constexpr double kProbeDeadlineFactor = 3.0;
 constexpr double kLocalProbeTimeout = 2.0;
 constexpr double kWalkProbeTimeout = 1.0;
+constexpr double kAppPortTimeout = 2.0;
 constexpr std::chrono::seconds kCommandBound{10};
 
 bool starts_with_lan_prefix(std::string_view address) { return address.starts_with(kLanPrefix); }
@@ -173,7 +174,33 @@ NetworkServices NetworkServices::real() {
                        const HttpDoneFn& on_done, const std::function<bool()>& keep_going) {
     trovela::http_get_many(requests, max_in_flight, on_done, keep_going);
   };
+  f.app_port_answers = [](const std::string& ip) {
+    return NetworkManager::port_state(ip, config::APP_PORT, kAppPortTimeout) == PortState::open;
+  };
   return f;
+}
+
+bool is_loopback_address(std::string_view ip) {
+  return is_dotted_quad(ip) && (ip.starts_with("127.") || ip == "0.0.0.0");
+}
+
+bool Network::may_take_server_at(const std::string& ip) const {
+  bool own = is_loopback_address(ip);
+  if (!own && _services.outbound_address) {
+    const Result<std::string> outbound = _services.outbound_address();
+    own = outbound && *outbound == ip;
+  }
+  if (!own && _services.host_addresses) {
+    const Result<std::vector<std::string>> addresses = _services.host_addresses();
+    own = addresses && std::find(addresses->begin(), addresses->end(), ip) != addresses->end();
+  }
+  if (!own) return true;
+  if (_services.app_port_answers && _services.app_port_answers(ip)) return true;
+  log_line("[Network] Ignoring the server at " + ip + ": it is this machine, and port " +
+           std::to_string(config::APP_PORT) +
+           " does not answer there (any local account may answer on the discovery and "
+           "certificate ports)");
+  return false;
 }
 
 std::string cert_endpoint_url(const std::string& ip, int port) {
@@ -327,18 +354,21 @@ std::optional<std::string> Network::find_trovela_server(int cert_port,
   log_line("[Network] Local IP: " + *local);
   log_line("[Network] Checking local machine (" + *local + ")...");
 
+  // Hits on this machine itself count only where port 443 answers too; else the walk goes on.
   Result<bool> answered = probe(f, *local, cert_port, kLocalProbeTimeout, keep_going);
   if (!answered || cancelled()) return std::nullopt;
-  if (*answered) {
+  if (*answered && may_take_server_at(*local)) {
     log_line("[Network] ✅ Server on local: " + *local);
     return local;
   }
+  if (cancelled()) return std::nullopt;
   answered = probe(f, "127.0.0.1", cert_port, kLocalProbeTimeout, keep_going);
   if (!answered || cancelled()) return std::nullopt;
-  if (*answered) {
+  if (*answered && may_take_server_at("127.0.0.1")) {
     log_line("[Network] ✅ Server on localhost");
     return local;
   }
+  if (cancelled()) return std::nullopt;
 
   // Four decimal parts of 0..255; anything else could not be probed as an address (it would
   // be looked up as a host name instead).
@@ -424,6 +454,10 @@ std::optional<std::string> NetworkManager::_via_platform() {
 
 bool NetworkManager::try_download_cert(const std::string& ip, int port, double timeout) {
   return real_network().try_download_cert(ip, port, timeout);
+}
+
+bool NetworkManager::may_take_server_at(const std::string& ip) {
+  return real_network().may_take_server_at(ip);
 }
 
 std::optional<std::string> NetworkManager::find_trovela_server(

@@ -22,6 +22,8 @@ std::string cert_endpoint_url(const std::string& ip, int port);
 bool is_certificate_body(std::string_view body);
 // Four decimal numbers 0..255 without leading zeros, joined by single dots, nothing else.
 bool is_dotted_quad(std::string_view text);
+// 127.0.0.0/8 and 0.0.0.0: addresses that name this machine whatever its interfaces.
+bool is_loopback_address(std::string_view ip);
 
 // Readers of the system commands' output (pure, no process in sight).
 std::optional<std::string> read_ipconfig_address(std::string_view output);
@@ -43,6 +45,9 @@ struct NetworkServices {
   std::function<void(const std::vector<HttpRequest>&, std::size_t, const HttpDoneFn&,
                      const std::function<bool()>&)>
       http_get_many;
+  // Whether the application's port (443) accepts a TCP connection at an address, 2 s at most:
+  // the proof that a server on this machine itself is no other account's process.
+  std::function<bool(const std::string& ip)> app_port_answers;
   // Walk probes in flight at once (0: the whole walk, 1: one after the other): for a scan
   // that someone waits for (the first of a start), and for a paced one (the monitor's rescans,
   // which many tills may run at the same moment).
@@ -80,6 +85,11 @@ class Network {
   std::optional<std::string> find_trovela_server(int cert_port = config::CERT_PORT,
                                                  const std::function<bool()>& keep_going = {},
                                                  const ScanOptions& options = {}) const;
+  // A server found at loopback or at one of this machine's own addresses may be the process of
+  // any local account: the discovery and certificate ports need no privilege. It is taken only
+  // when the application's port, which does, answers there too; otherwise false, with a line.
+  // True at once for every other address.
+  bool may_take_server_at(const std::string& ip) const;
 
  private:
   NetworkServices _services;
@@ -98,6 +108,7 @@ class NetworkManager {
 
   static bool try_download_cert(const std::string& ip, int port = config::CERT_PORT,
                                 double timeout = 2.0);
+  static bool may_take_server_at(const std::string& ip);
   // keep_going, when given, is polled during the scan; once it answers false the scan ends
   // early, prints nothing more and returns no address (a stopped discovery client).
   // One scan runs at a time in the process: a second call waits for the first to end (still

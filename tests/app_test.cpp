@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -549,6 +552,135 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
   }
 }
 
+// The till's local reading of the fake wall clock, as the page shows it.
+std::string local_reading(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::array<char, 32> text{};
+  const std::size_t length =
+      std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", std::localtime(&seconds));
+  return std::string(text.data(), length);
+}
+
+// The server answers with a certificate that its CA does not vouch for now: the launch does not
+// "succeed" into an offline page. The setup page says what is wrong (with the till's own date
+// and time where the clock may be the cause), and the road is tried again by itself.
+TEST_F(AppTest, RefusedServerCertificateAtTheLaunchSaysWhyAndIsTriedAgain) {
+  const std::string complete = update(to_json_text({"complete", 100, "Ready!", "", kIp}));
+  struct Case {
+    CertificateFault fault;
+    std::string error;  // with "{clock}" for the till's reading
+  };
+  const Case cases[] = {
+      {CertificateFault::expired,
+       "The server's certificate has expired (this till's clock says {clock}). Check the date and "
+       "time of this till and of the server."},
+      {CertificateFault::not_yet_valid,
+       "The server's certificate is not valid yet (this till's clock says {clock}). Check the "
+       "date and time of this till."},
+      {CertificateFault::unknown_ca,
+       "The server at 192.168.77.10 presents a certificate that its CA did not issue (refused by "
+       "the test)"},
+      {CertificateFault::wrong_host,
+       "The server's certificate does not name 192.168.77.10 (refused by the test)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    world = test::make_world();
+    std::string error = c.error;
+    if (const auto at = error.find("{clock}"); at != std::string::npos) {
+      error.replace(at, 7, local_reading(world->wall_time));
+    }
+    TrovelaApp& app = make_app();
+    world->window->refuse(kIp, c.fault);
+    go_to_setup(app);
+    ::testing::internal::CaptureStdout();
+    drive_road(0);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("[App] ❌ Launch failed: " + error + "\n"));
+    EXPECT_THAT(recorded_from(complete),
+                ElementsAre(complete, "trust_server! 192.168.77.10 " + ca_file,
+                            error_update(error, kIp), retry_call(30000)));
+    EXPECT_EQ(app.current_phase(), "setup");
+    EXPECT_EQ(app.get_server_status().status, "disconnected");
+    EXPECT_EQ(world->monitor_count(), 0U);
+  }
+}
+
+// A load of the application that meets a refused certificate (the server's CA replaced, the
+// till's clock off) is a lost server, not "connected", even while port 443 answers: the status
+// goes "disconnected" (so the bar shows its reconnect button), the monitor takes the address as
+// away, and each return of the port reloads the application; only a load that meets no refusal
+// brings "connected" back.
+TEST_F(AppTest, RefusedCertificateWhileRunningIsALostServerUntilALoadMeetsNone) {
+  TrovelaApp& app = make_app();
+  launch(app);
+  const auto refused = world->window->refused_handler();
+  ASSERT_TRUE(refused);
+  const auto monitor = world->monitor(0);
+  world->recorder->clear();
+  ::testing::internal::CaptureStdout();
+  refused({kIp, CertificateFault::unknown_ca, "unknown CA"});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[App] ❌ The window refused the certificate of 192.168.77.10 (unknown CA): the server "
+            "is lost\n");
+  EXPECT_THAT(recorded(),
+              ElementsAre(status_call("disconnected"), "monitor.watch_lost 192.168.77.10"));
+  EXPECT_EQ(app.get_server_status().status, "disconnected");
+
+  // The port answers and the reload meets the refusal again: still lost, looked at again.
+  world->on_sleep = [&](double) {
+    world->on_sleep = nullptr;
+    refused({kIp, CertificateFault::unknown_ca, "unknown CA"});
+  };
+  world->recorder->clear();
+  monitor->on_server_back();
+  EXPECT_THAT(recorded(),
+              ElementsAre("load https://192.168.77.10", "sleep 1.5", status_call("disconnected"),
+                          "monitor.watch_lost 192.168.77.10", kInject));
+  EXPECT_EQ(app.get_server_status().status, "disconnected");
+
+  // A reload the window cannot carry out now leaves the server away, to be tried at the next
+  // check that finds the port answering.
+  world->window->fail("load_url", "https://");
+  world->recorder->clear();
+  monitor->on_server_back();
+  EXPECT_THAT(recorded(),
+              ElementsAre("load_url! https://192.168.77.10", "monitor.watch_lost 192.168.77.10"));
+  EXPECT_EQ(app.get_server_status().status, "disconnected");
+  world->window->clear_failures();
+
+  // The real server answers again: the reload meets no refusal.
+  world->recorder->clear();
+  monitor->on_server_back();
+  EXPECT_THAT(recorded(), ElementsAre("load https://192.168.77.10", "sleep 1.5", kInject,
+                                      status_call("connected")));
+  EXPECT_EQ(app.get_server_status().status, "connected");
+  // And from then on a return is the usual one.
+  world->recorder->clear();
+  monitor->on_server_back();
+  EXPECT_THAT(recorded(), ElementsAre(status_call("connected"), "last_load_failed"));
+}
+
+// A refusal before the monitor exists (the first load of the application) makes the monitor
+// start with the server away; one on the setup road is that road's business.
+TEST_F(AppTest, RefusedCertificateBeforeTheMonitorStartsIsNotForgotten) {
+  TrovelaApp& app = make_app();
+  const auto refused = world->window->refused_handler();
+  ASSERT_TRUE(refused);
+  go_to_setup(app);
+  refused({kIp, CertificateFault::expired, "expired"});
+  EXPECT_EQ(app.get_setup_state().step, "discovering");
+  world->on_sleep = [&](double seconds) {
+    if (seconds == 1.5) refused({kIp, CertificateFault::expired, "expired"});
+  };
+  drive_road(0);
+  world->on_sleep = nullptr;
+  EXPECT_THAT(recorded_from("monitor.create"),
+              ElementsAre("monitor.create", "monitor.set_server_ip 192.168.77.10",
+                          "monitor.watch_lost 192.168.77.10", "monitor.start"));
+  EXPECT_EQ(app.get_server_status().status, "disconnected");
+}
+
 TEST_F(AppTest, MissingStoredCaIsFetchedAgainBeforeTheLaunch) {
   TrovelaApp& app = make_app();
   fs::remove(ca_file);
@@ -625,6 +757,11 @@ TEST_F(AppTest, OnlyFaultsOfTheMomentAreTriedAgainByThemselves) {
       {"The server's identity has changed", false},
       {"Invalid certificate", false},
       {"update-ca-certificates could not be started", false},
+      // A full disk or a read-only folder may be mended while nobody is at the till.
+      {"Cannot write the certificate folder /tmp/trovela_certs-1000 (No space left on device). "
+       "Free some disk space, or make the folder writable for this user; setup tries again by "
+       "itself.",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -675,14 +812,18 @@ TEST_F(AppTest, TryAgainCancelsThePendingRetryAndNoRetryOverlapsAnAttempt) {
 
 // ---- Connection status ----------------------------------------------------------------------
 
+// The old address's CA file is never reused for another host: the new host's own CA is fetched
+// (and its key judged) before the window trusts it, and the status says "connected" only then.
 TEST_F(AppTest, ServerMoveTrustsAndLoadsTheNewAddress) {
   TrovelaApp& app = make_app();
   launch(app);
   world->recorder->clear();
   world->monitor(0)->on_server_found(kNewIp);
-  EXPECT_THAT(recorded(), ElementsAre(status_call("connected"),
-                                      std::string("trust_server ") + kNewIp + " " + ca_file,
-                                      "load https://192.168.77.20", "sleep 1.5", kInject));
+  const std::string fetched = (config::CERT_PATH / "ca_192_168_77_20.crt").string();
+  EXPECT_THAT(recorded(), ElementsAre("ca.fetch 192.168.77.20 8443",
+                                      std::string("trust_server ") + kNewIp + " " + fetched,
+                                      status_call("connected"), "load https://192.168.77.20",
+                                      "sleep 1.5", kInject));
   EXPECT_EQ(app.get_server_status().status, "connected");
   EXPECT_EQ(app.get_server_status().ip, kNewIp);
   EXPECT_EQ(app.current_home_url(), "https://192.168.77.20");
@@ -693,15 +834,16 @@ TEST_F(AppTest, ServerMoveTrustsAndLoadsTheNewAddress) {
   EXPECT_THAT(recorded(), ElementsAre("load https://192.168.77.20", "sleep 1", kInject));
 }
 
-// The stored CA was removed (a temporary-file cleaner) or the window refuses the new address:
-// the monitor's callback never throws, the status stays "disconnected" while the window cannot
-// follow, and the monitor goes back to the address the window still trusts, so its next check
-// misses the server, rescans and reports the move again, which then succeeds.
+// The new host serves no CA, its key is refused, or the window refuses the new address (its
+// certificate is not from the CA it served): the monitor's callback never throws, the status
+// stays "disconnected" while the window cannot follow, and the monitor goes back to the
+// address the window still trusts as a server that is away, so its next check either finds
+// the server back there or misses it, rescans and reports the move again, which then succeeds.
 TEST_F(AppTest, ServerMoveWithTheStoredCaGoneFetchesItAgainOrKeepsLooking) {
   const std::string fetched = (config::CERT_PATH / "ca_192_168_77_20.crt").string();
-  const std::vector<std::string> followed = {status_call("connected"),
-                                             "trust_server 192.168.77.20 " + fetched,
-                                             "load https://192.168.77.20", "sleep 1.5", kInject};
+  const std::vector<std::string> followed = {"trust_server 192.168.77.20 " + fetched,
+                                             status_call("connected"), "load https://192.168.77.20",
+                                             "sleep 1.5", kInject};
   struct Case {
     const char* name;
     std::function<void(FakeWorld&)> arrange;
@@ -714,14 +856,27 @@ TEST_F(AppTest, ServerMoveWithTheStoredCaGoneFetchesItAgainOrKeepsLooking) {
        [](FakeWorld& w) {
          w.fetch_answer = [](const std::string&) -> FetchedCa { return fail("Download failed"); };
        },
-       {"ca.fetch 192.168.77.20 8443", "monitor.set_server_ip 192.168.77.10"},
+       {"ca.fetch 192.168.77.20 8443", "monitor.watch_lost 192.168.77.10"},
        "[App] ❌ Cannot follow the server to 192.168.77.20: Download failed\n"},
+      {"another host whose key this till does not accept",
+       [](FakeWorld& w) {
+         w.fetch_answer = [](const std::string&) -> FetchedCa {
+           return fail("The server's identity has changed");
+         };
+       },
+       {"ca.fetch 192.168.77.20 8443", "monitor.watch_lost 192.168.77.10"},
+       "[App] ❌ Cannot follow the server to 192.168.77.20: The server's identity has changed\n"},
       {"the window refuses the address",
        [](FakeWorld& w) { w.window->fail("trust_server", kNewIp, "CA file not found: /gone"); },
-       {"ca.fetch 192.168.77.20 8443", status_call("connected"),
-        "trust_server! 192.168.77.20 " + fetched, status_call("disconnected"),
-        "monitor.set_server_ip 192.168.77.10"},
+       {"ca.fetch 192.168.77.20 8443", "trust_server! 192.168.77.20 " + fetched,
+        status_call("disconnected"), "monitor.watch_lost 192.168.77.10"},
        "[App] ❌ Cannot follow the server to 192.168.77.20: CA file not found: /gone\n"},
+      {"the window refuses the new host's certificate",
+       [](FakeWorld& w) { w.window->refuse(kNewIp, CertificateFault::unknown_ca); },
+       {"ca.fetch 192.168.77.20 8443", "trust_server! 192.168.77.20 " + fetched,
+        status_call("disconnected"), "monitor.watch_lost 192.168.77.10"},
+       "[App] ❌ Cannot follow the server to 192.168.77.20: the certificate of 192.168.77.20 is "
+       "refused: refused by the test\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -736,8 +891,8 @@ TEST_F(AppTest, ServerMoveWithTheStoredCaGoneFetchesItAgainOrKeepsLooking) {
     EXPECT_NO_THROW(monitor->on_server_lost());
     EXPECT_NO_THROW(monitor->on_server_found(kNewIp));
     const std::string output = ::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(output, HasSubstr("[App] ❌ Stored CA missing (" + ca_file +
-                                  "): downloading it again from 192.168.77.20\n"));
+    EXPECT_THAT(output, HasSubstr("[App] Fetching the CA of 192.168.77.20 to check it is this "
+                                  "till's server\n"));
     EXPECT_THAT(output, HasSubstr(c.line));
 
     if (!c.expected.empty()) {

@@ -292,8 +292,17 @@ TEST_F(CertificateTest, ConstructorCreatesPrivateDirectoryOrFails) {
     SCOPED_TRACE(path.string());
     write_file(root_ / "a_file", "");
     config::CERT_PATH = path;
-    EXPECT_THROW(CertificateManager{}, fs::filesystem_error);
-    EXPECT_THROW(CertificateWorker("10.0.0.1", 8443), fs::filesystem_error);
+    EXPECT_THROW(CertificateManager{}, CertificateFolderError);
+    EXPECT_THROW(CertificateWorker("10.0.0.1", 8443), CertificateFolderError);
+    try {
+      CertificateManager refused;
+    } catch (const CertificateFolderError& failure) {
+      // What a person can do about it, and that nobody has to.
+      EXPECT_THAT(failure.what(),
+                  StartsWith("Cannot write the certificate folder " + path.string() + " ("));
+      EXPECT_THAT(failure.what(), HasSubstr("Free some disk space, or make the folder writable "
+                                            "for this user; setup tries again by itself."));
+    }
   }
   EXPECT_FALSE(fs::exists(root_ / "missing"));
   config::CERT_PATH = saved;
@@ -358,11 +367,12 @@ TEST_F(CertificateTest, ConstructorRemovesOnlyTemporaryFilesOfEndedSaves) {
   }
   EXPECT_EQ(read_file(outside), kPem);
 
-  // A directory that others may write to is left as it is.
+  // A directory that others may write to is not used (another account may have made it or put
+  // files there), and what it holds is left as it is.
   const std::string stale = ".ca_10_0_0_9.crt." + dead + ".0.tmp";
   file(cert_dir_ / stale);
   fs::permissions(cert_dir_, fs::perms::others_write, fs::perm_options::add);
-  CertificateManager{};
+  EXPECT_THROW(CertificateManager{}, CertificateFolderError);
   EXPECT_TRUE(fs::exists(cert_dir_ / stale));
 }
 
@@ -578,27 +588,45 @@ TEST_F(CertificateTest, LinuxInstallerSucceedsWhateverTheSystemToolDoes) {
   }
 }
 
-TEST_F(CertificateTest, LinuxInstallerFailsWithoutTheUsersCopy) {
+// The stored file is what the window trusts: without it nothing is installed. A home that
+// cannot be written (read-only, an overlay, full) only keeps the user's copy from being made:
+// one line, as for the system store, and the installation holds.
+TEST_F(CertificateTest, LinuxInstallerNeedsTheStoredFileButNotTheUsersCopy) {
   CertificateManager manager(services_);
   add_tool("update-ca-certificates");
-  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-      {"the stored file is gone", [&] { fs::remove(cert_dir_ / "ca_10_0_0_9.crt"); }},
-      {"the directory's place is taken by a file",
+  struct Case {
+    std::string label;
+    std::function<void()> make_fail;
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {"the stored file is gone", [&] { fs::remove(cert_dir_ / "ca_10_0_0_9.crt"); }, false},
+      {"the user's folder cannot be made",
        [&] {
          fs::remove_all(home_ / ".local");
          write_file(home_ / ".local", "");
-       }},
+       },
+       true},
   };
-  for (const auto& [label, make_fail] : cases) {
-    SCOPED_TRACE(label);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(tools_ / "update-ca-certificates.argv");
     const std::string other = manager._save("10.0.0.9", kPem);
-    make_fail();
+    c.make_fail();
     ::testing::internal::CaptureStdout();
     const auto [ok, message] = manager._install_linux(other);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_FALSE(ok);
-    EXPECT_THAT(message, Not(IsEmpty()));
-    EXPECT_FALSE(fs::exists(tools_ / "update-ca-certificates.argv"));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, c.installed);
+    EXPECT_EQ(fs::exists(tools_ / "update-ca-certificates.argv"), c.installed);
+    if (c.installed) {
+      EXPECT_EQ(message, "Installed");
+      EXPECT_THAT(out, StartsWith("[Cert] User certificate folder not updated (the launcher's "
+                                  "window trusts the server on its own): "));
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_THAT(message, HasSubstr(other));
+    }
   }
 }
 
@@ -736,9 +764,10 @@ TEST_F(CertificateTest, DownloadReportsFailedConnectionsAndUnwritableFiles) {
   // The file's name is taken by a directory: the answer is good, the write is not.
   HttpTestServer server;
   server.route("/ca.crt", HttpTestServer::respond(200, std::string(kPem)));
+  // That is the till's fault, not the server's: it is thrown for the caller to say so.
   fs::create_directories(cert_dir_ / "ca_127_0_0_1.crt" / "inside");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(manager.download("127.0.0.1", server.port()), std::nullopt);
+  EXPECT_THROW(manager.download("127.0.0.1", server.port()), CertificateFolderError);
   lines = split_lines(::testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], StartsWith("[Cert] ❌ Error: "));
@@ -749,7 +778,7 @@ TEST_F(CertificateTest, DownloadReportsFailedConnectionsAndUnwritableFiles) {
   fs::remove_all(cert_dir_ / "ca_127_0_0_1.crt");
   fs::permissions(cert_dir_, fs::perms::others_write, fs::perm_options::add);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(manager.download("127.0.0.1", server.port()), std::nullopt);
+  EXPECT_THROW(manager.download("127.0.0.1", server.port()), CertificateFolderError);
   lines = split_lines(::testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], HasSubstr("writable by other users"));
@@ -839,6 +868,7 @@ TEST_F(CertificateTest, WorkerOutcomes) {
     bool update_tool = true;        // update-ca-certificates is on PATH
     bool delete_at_check = false;   // the stored file is removed before the check
     bool user_dir_blocked = false;  // a file stands where ~/.local/share/ca-certificates goes
+    bool folder_gone = false;       // the certificate folder is a file by the time of the save
     int progress_throws_at = -1;    // the report whose progress call fails
     bool complete_throws = false;
     int error_failures = 0;  // how many calls of on_error fail
@@ -854,9 +884,14 @@ TEST_F(CertificateTest, WorkerOutcomes) {
       {.label = "no update-ca-certificates: installed all the same",
        .update_tool = false,
        .expected = concat(p10_100, {"complete " + path})},
-      {.label = "installer fails: the user's copy cannot be made",
+      // A home that cannot be written costs one line: the window trusts the stored CA file.
+      {.label = "the user's copy cannot be made: installed all the same",
        .user_dir_blocked = true,
-       .expected = concat(p10_75, {"error <installer message>"})},
+       .expected = concat(p10_100, {"complete " + path})},
+      // A certificate folder that cannot be written is the till's fault, not the server's.
+      {.label = "the certificate folder cannot be written",
+       .folder_gone = true,
+       .expected = concat(p10_30, {"error <folder message>"})},
       {.label = "first report fails",
        .progress_throws_at = 10,
        .expected = {"progress 10 Connecting...", "error report 10 failed"}},
@@ -903,6 +938,10 @@ TEST_F(CertificateTest, WorkerOutcomes) {
       worker.start(
           [recorder, c, token](const CertProgress& progress) {
             recorder->add("progress " + std::to_string(progress.percent) + " " + progress.message);
+            if (progress.percent == 30 && c.folder_gone) {
+              fs::remove_all(config::CERT_PATH);
+              std::ofstream(config::CERT_PATH) << "";
+            }
             if (progress.percent == 55 && c.delete_at_check) {
               fs::remove(config::CERT_PATH / "ca_127_0_0_1.crt");
             }
@@ -929,6 +968,14 @@ TEST_F(CertificateTest, WorkerOutcomes) {
     ASSERT_TRUE(ended) << "the certificate thread did not end";
 
     std::vector<std::string> events = recorder->events();
+    if (c.folder_gone) {
+      fs::remove(config::CERT_PATH);
+      fs::create_directory(config::CERT_PATH);
+      ASSERT_EQ(events.size(), c.expected.size());
+      EXPECT_THAT(events.back(), StartsWith("error Cannot write the certificate folder " +
+                                            config::CERT_PATH.string() + " ("));
+      events.back() = c.expected.back();
+    }
     if (c.expected.back() == "error <installer message>") {
       ASSERT_EQ(events.size(), c.expected.size());
       EXPECT_THAT(events.back(), StartsWith("error "));
@@ -1013,8 +1060,9 @@ TEST_F(CertificateTest, WorkerInstallsOnlyTrustedCaKeys) {
        "The server's identity is not one this launcher was built to trust. Ask your administrator "
        "for a launcher made for this server.",
        std::nullopt, pinned_to_shop},
-      {"first use, the installer fails: nothing remembered", "127.0.0.1", shop.pem,
-       End::install_failed, "", std::nullopt, std::nullopt, true},
+      {"first use, the user's copy cannot be made: installed and remembered all the same",
+       "127.0.0.1", shop.pem, End::complete, "", std::vector<std::string>{shop.pin}, std::nullopt,
+       true},
       {"first use, installed and remembered", "127.0.0.1", shop.pem, End::complete, "",
        std::vector<std::string>{shop.pin}},
       {"the same CA again at another address, as DER", "127.0.0.2", shop.der, End::complete, "",
@@ -1073,7 +1121,12 @@ TEST_F(CertificateTest, WorkerInstallsOnlyTrustedCaKeys) {
       case End::complete:
         EXPECT_EQ(run.events, concat(p10_100, {"complete " + path.string()}));
         EXPECT_EQ(install_calls(), calls_before + 1);
-        EXPECT_EQ(read_file(installed), read_file(path));
+        if (step.copy_fails) {
+          EXPECT_THAT(run.out, HasSubstr("[Cert] User certificate folder not updated (the "
+                                         "launcher's window trusts the server on its own): "));
+        } else {
+          EXPECT_EQ(read_file(installed), read_file(path));
+        }
         break;
       case End::install_failed:
         ASSERT_EQ(run.events.size(), p10_75.size() + 1);

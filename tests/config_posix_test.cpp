@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "config_fixture.h"
+#include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
 using namespace trovela;
@@ -58,6 +59,28 @@ TEST_F(ConfigTest, SharedTemporaryDirectoryGetsOneCertificateDirectoryPerUser) {
   }
   EXPECT_EQ(initialize(root_ / "base", shared, false), "");
   EXPECT_EQ(config::CERT_PATH, shared / own);
+  struct stat info{};
+  ASSERT_EQ(::stat(config::CERT_PATH.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// Another account made this user's name in the shared temporary directory first (to read the
+// certificates saved there, or to make every save fail): the certificate folder goes under the
+// user's cache folder instead, made private, and saving works.
+TEST_F(ConfigTest, ACertificateNameTakenFirstInASharedTemporaryGoesToTheCacheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another account's folder";
+  const std::string own = "trovela_certs-" + std::to_string(::geteuid());
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared / own);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  ASSERT_EQ(::chown((shared / own).c_str(), 65534, 65534), 0);
+  test::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", (root_ / "cache").string());
+  EXPECT_EQ(initialize(root_ / "base", shared, false),
+            "[App] " + (shared / own).string() + " belongs to another user: using " +
+                (root_ / "cache" / "trovela" / own).string() + " instead\n");
+  EXPECT_EQ(config::CERT_PATH, root_ / "cache" / "trovela" / own);
   struct stat info{};
   ASSERT_EQ(::stat(config::CERT_PATH.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, ::geteuid());

@@ -94,6 +94,42 @@ TEST(IPMonitorCheck, FollowsTheServer) {
   }
 }
 
+// A move the owner could not follow (another host at the new address): the owner puts the
+// monitor back on the address it trusts as a server that is away. When the server answers there
+// again the monitor reports it back (the owner reloads), though the scan had cleared the loss.
+TEST(IPMonitorCheck, AnAddressWatchedAsLostIsReportedBackWhenItAnswers) {
+  const std::string a = "192.168.1.20", stranger = "192.168.1.35";
+  auto world = std::make_shared<World>();
+  IPMonitor monitor(30, fake_services(world));
+  record_into(monitor, world);
+  monitor.on_server_found = [&](const std::string& ip) {
+    world->add("found " + ip);
+    monitor.watch_lost(a);  // the owner refuses the stranger
+  };
+  testing::internal::CaptureStdout();
+  monitor.set_server_ip(a);
+  {
+    std::lock_guard lock(world->mutex);
+    world->open = {stranger};
+    world->scan_finds = stranger;
+  }
+  monitor._check();  // a is away, the scan finds the stranger, the owner goes back to a
+  monitor._check();  // a still away: looked for again
+  {
+    std::lock_guard lock(world->mutex);
+    world->open = {a, stranger};
+  }
+  monitor._check();  // a answers again
+  monitor._check();  // and keeps answering: nothing more to report
+  const std::vector<std::string> lines = monitor_lines(testing::internal::GetCapturedStdout());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[IPMonitor] Monitoring: " + a + " (away)"), 2);
+  std::lock_guard lock(world->mutex);
+  EXPECT_EQ(world->events,
+            (std::vector<std::string>{"check " + a, "lost", "scan", "found " + stranger,
+                                      "check " + a, "lost", "scan", "found " + stranger,
+                                      "check " + a, "back", "check " + a}));
+}
+
 TEST(IPMonitorLoop, OneLoopAtATimeAndStopEndsItAtOnce) {
   auto world = std::make_shared<World>();
   {

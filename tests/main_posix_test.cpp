@@ -263,6 +263,9 @@ TEST_F(MainTest, CommandLineForgetsTheServerOrRefuses) {
   });
   EXPECT_THAT(help.out, HasSubstr("--forget-server"));
   EXPECT_THAT(help.out, HasSubstr(store.string()));
+  // What takes the change up: a second start while one runs only brings that one forward.
+  EXPECT_THAT(help.out, HasSubstr("on the setup page of the launcher that runs"));
+  EXPECT_THAT(help.out, ::testing::Not(HasSubstr("or start the launcher again")));
 }
 
 // --print-dialog on|off remembers the shop's choice for the window's next print; anything but

@@ -314,6 +314,7 @@ struct ScanWorld {
   std::size_t concurrency = 0;
   std::size_t rescan_concurrency = 32;
   std::size_t cancel_after = 0;  // keep_going turns false after this many completions (0: never)
+  std::set<std::string> app_port_open;  // addresses whose port 443 answers
 
   std::vector<std::string> probed;  // addresses, in the order they were started
   std::vector<double> timeouts;
@@ -334,6 +335,7 @@ struct ScanWorld {
     };
     f.scan_concurrency = concurrency;
     f.rescan_concurrency = rescan_concurrency;
+    f.app_port_answers = [this](const std::string& ip) { return app_port_open.count(ip) > 0; };
     f.http_get_many = [this](const std::vector<HttpRequest>& requests, std::size_t limit,
                              const HttpDoneFn& on_done, const std::function<bool()>& keep_going) {
       if (limit == 0) limit = requests.size();
@@ -405,6 +407,8 @@ struct WalkCase {
   std::optional<std::string> expected;
   Lines lines;
   std::size_t walk_probes;  // probes after the two local ones that must have been committed
+  // Where port 443 answers: by default the machine itself, as when the server runs on the till.
+  std::set<std::string> app_port_open = {"192.168.1.100", "127.0.0.1"};
 };
 
 std::vector<WalkCase> walk_cases() {
@@ -446,6 +450,23 @@ std::vector<WalkCase> walk_cases() {
        "192.168.1.100",
        header("192.168.1.100") + Lines{"[Network] ✅ Server on localhost"},
        0},
+      // Ports 37020 and 8443 need no privilege: another account's process on the till answers
+      // there, but not on 443. Its hits are ignored with a line each and the walk goes on.
+      {"another account's server on the till itself",
+       "192.168.1.100",
+       {{"192.168.1.100", cert}, {"127.0.0.1", cert}, {"192.168.1.50", cert}},
+       "192.168.1.50",
+       header("192.168.1.100") +
+           Lines{"[Network] Ignoring the server at 192.168.1.100: it is this machine, and port 443 "
+                 "does not answer there (any local account may answer on the discovery and "
+                 "certificate ports)",
+                 "[Network] Ignoring the server at 127.0.0.1: it is this machine, and port 443 "
+                 "does not answer there (any local account may answer on the discovery and "
+                 "certificate ports)",
+                 scanning} +
+           progress(25, 25) + Lines{"[Network] ✅ Found server: 192.168.1.50"},
+       49,
+       {"192.168.1.50"}},
       {"silent local probes print their error lines",
        "192.168.1.100",
        {{"192.168.1.100", silent}, {"127.0.0.1", cert}},
@@ -506,6 +527,54 @@ std::vector<WalkCase> walk_cases() {
   };
 }
 
+// The rule for a server on the till itself, on its own: loopback, the outbound address and the
+// host name's addresses are this machine; only there does port 443 decide, and a refusal has
+// its line.
+TEST(Scan, ServerOnThisMachineNeedsItsApplicationPort) {
+  struct Case {
+    std::string ip;
+    std::set<std::string> app_port_open;
+    bool taken;
+    bool port_asked;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", {}, true, false},   // another host: no question asked
+      {"192.168.1.100", {}, false, true},  // the outbound address
+      {"192.168.1.100", {"192.168.1.100"}, true, true},
+      {"10.0.0.5", {}, false, true},  // an address of the host name
+      {"127.0.0.1", {}, false, true},
+      {"127.0.1.1", {"127.0.1.1"}, true, true},
+      {"0.0.0.0", {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    ScanWorld world;
+    world.app_port_open = c.app_port_open;
+    NetworkServices services = world.services();
+    services.host_addresses = [] {
+      return Result<std::vector<std::string>>(std::vector<std::string>{"10.0.0.5"});
+    };
+    std::vector<std::string> asked;
+    const auto answers = services.app_port_answers;
+    services.app_port_answers = [&](const std::string& ip) {
+      asked.push_back(ip);
+      return answers(ip);
+    };
+    const Network network(services);
+    bool taken = false;
+    const Lines lines = printed_by([&] { taken = network.may_take_server_at(c.ip); });
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(asked, c.port_asked ? std::vector<std::string>{c.ip} : std::vector<std::string>{});
+    EXPECT_EQ(lines.size(), c.taken ? 0U : 1U);
+    if (!c.taken) {
+      EXPECT_EQ(lines.front(), "[Network] Ignoring the server at " + c.ip +
+                                   ": it is this machine, and port 443 does not answer there (any "
+                                   "local account may answer on the discovery and certificate "
+                                   "ports)");
+    }
+  }
+}
+
 // The paced scan (the monitor's rescans) keeps the same lines and the same winner.
 TEST(Scan, WalkAtEveryConcurrency) {
   for (const bool paced : {false, true}) {
@@ -516,6 +585,7 @@ TEST(Scan, WalkAtEveryConcurrency) {
         ScanWorld world;
         world.local = c.local;
         world.answers = c.answers;
+        world.app_port_open = c.app_port_open;
         // The limit that does not apply is one the case would notice.
         world.concurrency = paced ? 3 : concurrency;
         world.rescan_concurrency = paced ? concurrency : 3;

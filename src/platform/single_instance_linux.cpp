@@ -20,6 +20,7 @@
 
 #include "platform/dirs.h"
 #include "platform/log.h"
+#include "platform/shared_temp_posix.h"
 #include "platform/single_instance.h"
 #include "platform/unique_fd.h"
 
@@ -36,28 +37,6 @@ constexpr int kRequestTimeoutMs = 1000;
 
 std::string errno_text(const char* step) {
   return std::string(step) + ": " + std::system_category().message(errno);
-}
-
-// A directory (not a link to one) of the current user that no one else may write to.
-bool private_dir(const fs::path& dir, std::string& why) {
-  struct stat info{};
-  if (::lstat(dir.c_str(), &info) != 0) {
-    why = errno_text(dir.c_str());
-    return false;
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    why = dir.string() + " is not a directory";
-    return false;
-  }
-  if (info.st_uid != ::geteuid()) {
-    why = dir.string() + " belongs to another user";
-    return false;
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    why = dir.string() + " may be written by other users";
-    return false;
-  }
-  return true;
 }
 
 bool socket_address(const fs::path& path, sockaddr_un& address, std::string& why) {
@@ -248,14 +227,10 @@ void InstanceLock::serve(const std::function<void()>& on_show) {
 }
 
 Result<fs::path> instance_dir() {
-  std::string why;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != 0) {
-    if (private_dir(runtime, why)) return fs::path(runtime);
+    if (private_dir_fault(runtime).empty()) return fs::path(runtime);
   }
-  const fs::path own = user_temp_dir() / ("trovela-" + std::to_string(::geteuid()));
-  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(own.c_str()));
-  if (std::string error; !private_dir(own, error)) return fail(error);
-  return own;
+  return own_dir_in_shared_temp(user_temp_dir(), "trovela-" + std::to_string(::geteuid()));
 }
 
 std::string instance_channel(const fs::path& dir) { return (dir / kSocketName).string(); }

@@ -20,6 +20,28 @@ class WindowError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Why the window refused the certificate that the trusted server presented.
+enum class CertificateFault { unknown_ca, wrong_host, expired, not_yet_valid, other };
+
+struct CertificateRefusal {
+  std::string host;
+  CertificateFault fault = CertificateFault::other;
+  std::string reasons;  // as words, for the log: "unknown CA, wrong host"
+};
+
+// trust_server's failure when the server presents a certificate that does not verify against
+// the CA file it was given: the window goes on trusting the server it trusted before.
+class CertificateRefused : public WindowError {
+ public:
+  explicit CertificateRefused(CertificateRefusal refusal)
+      : WindowError("the certificate of " + refusal.host + " is refused: " + refusal.reasons),
+        _refusal(std::move(refusal)) {}
+  const CertificateRefusal& refusal() const noexcept { return _refusal; }
+
+ private:
+  CertificateRefusal _refusal;
+};
+
 struct WindowSettings {
   std::string title;
   std::string url;  // first page: a local file path, or an https address
@@ -70,6 +92,9 @@ class Window {
   virtual void destroy() = 0;
   // The server whose https origin may call the bridge, and the CA file its TLS chain must
   // verify against; replaces the earlier server (its origin and its certificate allowance).
+  // A server that answers with a certificate which does not verify against ca_file throws
+  // CertificateRefused and replaces nothing; one that cannot be reached now is trusted, and
+  // its first load decides.
   virtual void trust_server(const std::string& host, const std::filesystem::path& ca_file) = 0;
   // True when the last load of an https address ended in a load error.
   virtual bool last_load_failed() = 0;
@@ -84,6 +109,12 @@ class Window {
   // window manager's close, Alt+F4, a termination signal). The owner ends the window itself, as
   // its own close command does; without a handler the shell destroys the window.
   virtual void set_close_handler(std::function<void()> handler) = 0;
+  // Called on a thread of its own when a load of the trusted server's https address failed
+  // because the window refused the certificate it presented, so that the owner takes the
+  // server as lost. A shell that loads no server pages never calls it, and drops the handler.
+  virtual void set_certificate_refused_handler(
+      // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink, as the other handlers
+      std::function<void(const CertificateRefusal&)> /*handler*/) {}
 };
 
 class WindowShell {

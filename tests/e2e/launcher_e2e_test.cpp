@@ -599,8 +599,87 @@ TEST_F(LauncherOnLan, FollowsTheServerToItsNewAddress) {
   EXPECT_TRUE(wait_report(kMovedIp, {{"bar", "1"}, {"dot", "green"}}, 20s))
       << "the shop at the new address never reported the bar";
   screenshot("moved");
-  // The new address is trusted through the CA already installed: no second download.
-  EXPECT_EQ(out().find("[Cert] ✅ Saved: ", *lost), std::string::npos);
+  // Whatever answers at the new address proves it is the same server: its CA is fetched from
+  // there and its key judged against the remembered one, but nothing is installed again.
+  EXPECT_TRUE(find_from(out(), "[App] Fetching the CA of 192.168.77.21", *lost));
+  EXPECT_TRUE(find_from(out(), "[Cert] ✅ Saved: ", *lost));
+  EXPECT_EQ(out().find("System trust store", *lost), std::string::npos);
+  EXPECT_TRUE(launcher_->running());
+}
+
+// While the server is away, another host of the LAN with a CA of its own answers :8443/ca.crt
+// (and 443). The monitor's rescan finds it, but the till does not move there: its CA's key is
+// not the one this till remembers, so the window never trusts it and the status stays
+// "disconnected". When the real server answers at its old address again the till is back on
+// it by itself; the time from the server's return to the page reporting a green dot is printed.
+TEST_F(LauncherOnLan, AStrangeHostNeverHoldsTheTillWhileTheServerIsAway) {
+  start_server(kServerIp);
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+  ASSERT_NO_FATAL_FAILURE(expect_launch("[Discovery] ✅ Verified via UDP: 192.168.77.20"));
+  ASSERT_TRUE(wait_report(kServerIp, {{"bar", "1"}, {"dot", "green"}}, 20s));
+
+  servers_.back()->stop();
+  start_server(kMovedIp, {"--data-dir", (dir_ / "stranger-data").string()});
+  const auto lost = wait_line("[IPMonitor] ❌ Lost: 192.168.77.20", kMonitorDeadline);
+  ASSERT_TRUE(lost) << "the monitor never missed the server";
+  const auto found =
+      wait_line("[IPMonitor] ✅ Found: 192.168.77.21", kMonitorInterval + 40s, *lost);
+  ASSERT_TRUE(found) << "the rescan never found the strange host";
+  const auto refused =
+      wait_line("[App] ❌ Cannot follow the server to 192.168.77.21: ", 30s, *found);
+  ASSERT_TRUE(refused) << "the till followed the strange host";
+  EXPECT_TRUE(wait_line("[IPMonitor] Monitoring: 192.168.77.20 (away)", 10s, *refused));
+
+  // The real server returns at its old address, with its own CA.
+  const std::size_t before = record_count(kServerIp);
+  start_server(kServerIp);
+  const auto returned = Clock::now();
+  const auto back =
+      wait_report(kServerIp, {{"bar", "1"}, {"dot", "green"}}, 2 * kMonitorDeadline, before);
+  ASSERT_TRUE(back) << "the till never came back to the real server";
+  const double seconds = std::chrono::duration<double>(Clock::now() - returned).count();
+  std::cout << "[figure] server back -> till back on it with a green dot: " << seconds
+            << " s (check interval " << kMonitorInterval.count() << " s)\n";
+  // The window never loaded the strange host's application.
+  for (const Record& record : read_records(server_log(kMovedIp))) {
+    EXPECT_FALSE(record.protocol == "https" && record.peer_ip == kClientIp) << record.line;
+  }
+  EXPECT_TRUE(launcher_->running());
+}
+
+// Another unprivileged account of the till runs a server of its own there: ports 37020 and 8443
+// need no privilege, 443 does. It announces the till's own address, and the scan's probe of the
+// local machine meets it too; both are ignored with a line, and the road goes on to the real
+// server, found by the scan (the real one does not answer broadcasts here, so the scan must
+// carry on past the till's own address).
+TEST_F(LauncherOnLan, AnotherAccountOnTheTillCannotTakeTheFirstSetup) {
+  const std::optional<User> other = unprivileged_user("daemon");
+  if (!other) GTEST_SKIP() << "no account daemon to run the impostor as";
+  const UserSession impostor(*other, dir_ / "impostor");
+  const fs::path impostor_log = impostor.home() / "records.log";
+  servers_.push_back(std::make_unique<ChildProcess>(
+      lan_->in(
+          kClientIp,
+          impostor.command({TROVELA_E2E_SERVER, "--address", kClientIp, "--no-https", "--data-dir",
+                            (impostor.home() / "data").string(), "--log", impostor_log.string()})),
+      dir_ / "impostor.out"));
+  ChildProcess* impostor_server = servers_.back().get();
+  ASSERT_TRUE(wait_for(
+      [&] { return impostor_server->output().find("demo-server: ready") != std::string::npos; },
+      20s))
+      << impostor_server->output();
+  start_server(kServerIp, {"--no-udp"});
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+  ASSERT_NO_FATAL_FAILURE(expect_launch("[Discovery] ✅ Found via scan: 192.168.77.20"));
+  const std::string ignored =
+      "[Network] Ignoring the server at 192.168.77.10: it is this machine, and port 443 does not "
+      "answer there";
+  const auto first = find_from(out(), ignored);
+  ASSERT_TRUE(first) << "the impostor's answer was not ignored with a line";
+  EXPECT_TRUE(find_from(out(), ignored, *first + 1))
+      << "the scan's hit on the till itself was not ignored with a line";
+  EXPECT_EQ(out().find("Verified via UDP: 192.168.77.10"), std::string::npos);
+  EXPECT_TRUE(wait_report(kServerIp, {{"bar", "1"}, {"dot", "green"}}, 20s));
   EXPECT_TRUE(launcher_->running());
 }
 

@@ -151,6 +151,12 @@ TEST_F(SingleInstance, ARequestFromAnotherUserIsRefused) {
   EXPECT_TRUE(claim_instance(dir).shown) << "the listener did not survive the refusal";
 }
 
+mode_t mode_of_dir(const fs::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
 TEST_F(SingleInstance, TheDirectoryIsAlwaysPrivate) {
   const fs::path runtime = dir / "runtime";
   const fs::path loose = dir / "loose";
@@ -184,14 +190,22 @@ TEST_F(SingleInstance, TheDirectoryIsAlwaysPrivate) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
   }
 
-  // A fallback directory that someone else could write is never used.
+  // A directory of that name that someone else could write (or made first) is never used: the
+  // lock and the socket go under the user's cache folder instead, and the single instance holds.
   ::chmod(own.c_str(), 0777);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  }
   test::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", "");
   env.set("TMPDIR", temp.string());
-  const Result<fs::path> refused = instance_dir();
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("other users"), std::string::npos) << refused.error();
+  env.set("XDG_CACHE_HOME", (dir / "cache").string());
+  const Result<fs::path> moved = instance_dir();
+  ASSERT_TRUE(moved) << moved.error();
+  const fs::path fallback = dir / "cache" / "trovela" / own.filename();
+  EXPECT_EQ(*moved, fallback);
+  EXPECT_EQ(mode_of_dir(fallback), 0700U);
+  EXPECT_EQ(claim_instance(*moved).kind, Kind::first);
   EXPECT_EQ(claim_instance(dir / "missing").kind, Kind::unavailable);
 }
 

@@ -66,6 +66,7 @@ void FakeWindow::fail(const std::string& name, const std::string& needle, const 
 void FakeWindow::clear_failures() {
   std::lock_guard lock(_mutex);
   _failures.clear();
+  _refusals.clear();
 }
 
 void FakeWindow::set_fullscreen(bool value) {
@@ -137,7 +138,34 @@ void FakeWindow::present() {
 void FakeWindow::destroy() { _record_or_fail("destroy", {}, {}); }
 
 void FakeWindow::trust_server(const std::string& host, const std::filesystem::path& ca_file) {
+  std::optional<CertificateFault> refused;
+  {
+    std::lock_guard lock(_mutex);
+    for (const auto& [needle, fault] : _refusals) {
+      if (host.find(needle) != std::string::npos) refused = fault;
+    }
+  }
+  if (refused) {
+    _recorder->add("trust_server!", host, ca_file.string());
+    throw CertificateRefused({host, *refused, "refused by the test"});
+  }
   _record_or_fail("trust_server", host, ca_file.string());
+}
+
+void FakeWindow::refuse(const std::string& needle, CertificateFault fault) {
+  std::lock_guard lock(_mutex);
+  _refusals.emplace_back(needle, fault);
+}
+
+std::function<void(const CertificateRefusal&)> FakeWindow::refused_handler() const {
+  std::lock_guard lock(_mutex);
+  return _refused_handler;
+}
+
+void FakeWindow::set_certificate_refused_handler(
+    std::function<void(const CertificateRefusal&)> handler) {
+  std::lock_guard lock(_mutex);
+  _refused_handler = std::move(handler);
 }
 
 bool FakeWindow::last_load_failed() {
@@ -247,6 +275,7 @@ bool FakeDiscovery::stopped() const {
 void FakeMonitor::set_server_ip(const std::string& ip) {
   _recorder->add("monitor.set_server_ip", ip);
 }
+void FakeMonitor::watch_lost(const std::string& ip) { _recorder->add("monitor.watch_lost", ip); }
 void FakeMonitor::start() { _recorder->add("monitor.start"); }
 void FakeMonitor::stop() { _recorder->add("monitor.stop"); }
 void FakeMonitor::check_now() { _recorder->add("monitor.check_now"); }
@@ -309,6 +338,7 @@ AppServices FakeWorld::services() {
     cv.wait_for(lock, std::chrono::milliseconds(1));
   };
   services.random = [self] { return self->random_value.load(); };
+  services.wall_clock = [self] { return self->wall_time; };
   return services;
 }
 

@@ -65,6 +65,9 @@ class FakeWindow : public Window {
   std::function<void()> reload_handler() const;
   std::function<void()> close_handler() const;
   std::function<void(const std::string&)> page_lost_handler() const;
+  std::function<void(const CertificateRefusal&)> refused_handler() const;
+  // The next trust_server calls for a host containing `needle` throw CertificateRefused.
+  void refuse(const std::string& needle, CertificateFault fault);
 
   bool is_fullscreen() override;
   void toggle_fullscreen() override;
@@ -80,6 +83,9 @@ class FakeWindow : public Window {
   void set_close_handler(std::function<void()> handler) override;
   // Kept for the test, not recorded either: the shell giving a page up is no window operation.
   void set_page_lost_handler(std::function<void(const std::string&)> handler) override;
+  // Kept for the test to call, not recorded: the shell's report is no window operation.
+  void set_certificate_refused_handler(
+      std::function<void(const CertificateRefusal&)> handler) override;
 
  private:
   struct Failure {
@@ -97,6 +103,8 @@ class FakeWindow : public Window {
   std::function<void()> _reload_handler;
   std::function<void()> _close_handler;
   std::function<void(const std::string&)> _page_lost_handler;
+  std::function<void(const CertificateRefusal&)> _refused_handler;
+  std::vector<std::pair<std::string, CertificateFault>> _refusals;
 };
 
 class FakeShell : public WindowShell {
@@ -154,6 +162,7 @@ class FakeMonitor final : public ServerWatch {
   explicit FakeMonitor(std::shared_ptr<Recorder> recorder) : _recorder(std::move(recorder)) {}
 
   void set_server_ip(const std::string& ip) override;
+  void watch_lost(const std::string& ip) override;
   void start() override;
   void stop() override;
   void check_now() override;
@@ -191,6 +200,9 @@ class FakeWorld : public std::enable_shared_from_this<FakeWorld> {
   // random() answers random_value.
   void advance(std::chrono::milliseconds by);
   std::atomic<double> random_value{0.5};
+  // wall_clock answers this (set before the controller runs): 2027-01-02 21:30:05 UTC.
+  std::chrono::system_clock::time_point wall_time =
+      std::chrono::system_clock::from_time_t(1798925405);
 
   std::shared_ptr<FakeDiscovery> discovery(std::size_t index) const;  // in creation order
   std::size_t discovery_count() const;

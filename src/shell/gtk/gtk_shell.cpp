@@ -142,6 +142,9 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void set_page_lost_handler(std::function<void(const std::string&)> handler) {
     _page_lost_handler = std::move(handler);
   }
+  void set_certificate_refused_handler(std::function<void(const CertificateRefusal&)> handler) {
+    _refused_handler = std::move(handler);
+  }
   // The user or the session asks the window to close: the owner's close handler decides.
   void request_close(const std::string& by);
 
@@ -193,6 +196,8 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void send_fullscreen_request();
   void wait_for_the_next_frame();
   void stop_waiting_for_the_frame();
+  // Tells the owner, on a thread of its own, that the trusted server's certificate was refused.
+  void report_refusal(CertificateRefusal refusal);
 
   const std::shared_ptr<MainThreadQueue> _queue;
 
@@ -214,6 +219,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   std::function<void()> _reload_handler;
   std::function<void()> _close_handler;
   std::function<void(const std::string&)> _page_lost_handler;
+  std::function<void(const CertificateRefusal&)> _refused_handler;
   KioskManners _kiosk_manners;
   PageWatchdog _watchdog;
   RecoveryBudget _recovery;
@@ -621,11 +627,17 @@ gboolean WindowState::on_tls_errors(WebKitWebView* /*view*/, const char* uri,
   const ServerOrigin& server = *self->_trust.server;
   for (auto* allowed : self->_allowed) {
     // Already allowed and still refused: loading again would only loop.
-    if (g_tls_certificate_is_same(allowed, certificate)) return FALSE;
+    if (g_tls_certificate_is_same(allowed, certificate)) {
+      self->report_refusal({server.host, certificate_fault(errors), describe_tls_errors(errors)});
+      return FALSE;
+    }
   }
-  const std::string why = verify_server_certificate(certificate, self->_ca_file, server);
+  GTlsCertificateFlags flags{};
+  const std::string why = verify_server_certificate(certificate, self->_ca_file, server, &flags);
   if (!why.empty()) {
     log_line("[SSL] ❌ Certificate of " + server.host + " rejected: " + why);
+    // The page shown becomes the offline page; the owner must not take the server as reached.
+    self->report_refusal({server.host, certificate_fault(flags), why});
     return FALSE;
   }
   webkit_web_context_allow_tls_certificate_for_host(self->_context, certificate,
@@ -640,6 +652,12 @@ gboolean WindowState::on_tls_errors(WebKitWebView* /*view*/, const char* uri,
     }
   });
   return TRUE;
+}
+
+void WindowState::report_refusal(CertificateRefusal refusal) {
+  if (!_refused_handler) return;
+  start_detached("[App] certificate refusal handler failed",
+                 [handler = _refused_handler, refusal = std::move(refusal)] { handler(refusal); });
 }
 
 void WindowState::on_web_process_terminated(WebKitWebView* /*view*/,
@@ -857,7 +875,15 @@ class GtkShellWindow final : public Window {
     // first load of the server meets a certificate WebKit already allows instead of failing
     // once on it and loading again. Shared with the queued work, which may outlive a caller
     // that gave up at the deadline.
-    const std::shared_ptr<GTlsCertificate> verified(prefetch_server_certificate(host, ca_file),
+    PrefetchedCertificate presented = prefetch_server_certificate(host, ca_file);
+    if (presented.refused) {
+      // Never a silent drop: the owner learns that this server is not the one it trusts, and
+      // the window keeps its earlier trust.
+      log_line("[SSL] ❌ Certificate of " + presented.refused->host +
+               " rejected: " + presented.refused->reasons);
+      throw CertificateRefused(std::move(*presented.refused));
+    }
+    const std::shared_ptr<GTlsCertificate> verified(presented.verified,
                                                     [](GTlsCertificate* certificate) {
                                                       if (certificate) g_object_unref(certificate);
                                                     });
@@ -885,6 +911,13 @@ class GtkShellWindow final : public Window {
   void set_page_lost_handler(std::function<void(const std::string&)> handler) override {
     on_gtk([handler = std::move(handler)](WindowState& s, const auto& done) {
       s.set_page_lost_handler(handler);
+      done->succeed();
+    });
+  }
+  void set_certificate_refused_handler(
+      std::function<void(const CertificateRefusal&)> handler) override {
+    on_gtk([handler = std::move(handler)](WindowState& s, const auto& done) {
+      s.set_certificate_refused_handler(handler);
       done->succeed();
     });
   }

@@ -29,7 +29,8 @@ std::string describe_tls_errors(GTlsCertificateFlags flags) {
 
 std::string verify_server_certificate(GTlsCertificate* certificate,
                                       const std::filesystem::path& ca_file,
-                                      const ServerOrigin& server) {
+                                      const ServerOrigin& server, GTlsCertificateFlags* flags) {
+  if (flags != nullptr) *flags = static_cast<GTlsCertificateFlags>(0);
   if (certificate == nullptr) return "no certificate";
   GError* error = nullptr;
   GTlsDatabase* database = g_tls_file_database_new(ca_file.c_str(), &error);
@@ -41,15 +42,16 @@ std::string verify_server_certificate(GTlsCertificate* certificate,
   }
   GSocketConnectable* identity =
       g_network_address_new(server.host.c_str(), static_cast<guint16>(server.port));
-  const GTlsCertificateFlags flags =
+  const GTlsCertificateFlags found =
       g_tls_database_verify_chain(database, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
                                   identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
+  if (flags != nullptr) *flags = found;
   std::string why;
   if (error != nullptr) {
     why = error->message;
     g_clear_error(&error);
-  } else if (flags != 0) {
-    why = describe_tls_errors(flags);
+  } else if (found != 0) {
+    why = describe_tls_errors(found);
   }
   g_object_unref(identity);
   g_object_unref(database);
@@ -105,19 +107,29 @@ GTlsCertificate* fetch_presented_certificate(const ServerOrigin& server, unsigne
   return presented;
 }
 
-GTlsCertificate* prefetch_server_certificate(const std::string& host,
-                                             const std::filesystem::path& ca_file) {
+CertificateFault certificate_fault(GTlsCertificateFlags flags) {
+  if ((flags & G_TLS_CERTIFICATE_UNKNOWN_CA) != 0) return CertificateFault::unknown_ca;
+  if ((flags & G_TLS_CERTIFICATE_EXPIRED) != 0) return CertificateFault::expired;
+  if ((flags & G_TLS_CERTIFICATE_NOT_ACTIVATED) != 0) return CertificateFault::not_yet_valid;
+  if ((flags & G_TLS_CERTIFICATE_BAD_IDENTITY) != 0) return CertificateFault::wrong_host;
+  return CertificateFault::other;
+}
+
+PrefetchedCertificate prefetch_server_certificate(const std::string& host,
+                                                  const std::filesystem::path& ca_file) {
   constexpr unsigned kHandshakeTimeoutSeconds = 2;
   const auto server = parse_server_origin(host);
-  if (!server) return nullptr;
+  if (!server) return {};
   std::string why;
   GTlsCertificate* presented = fetch_presented_certificate(*server, kHandshakeTimeoutSeconds, why);
-  if (presented == nullptr) return nullptr;
-  if (!verify_server_certificate(presented, ca_file, *server).empty()) {
+  if (presented == nullptr) return {};
+  GTlsCertificateFlags flags{};
+  why = verify_server_certificate(presented, ca_file, *server, &flags);
+  if (!why.empty()) {
     g_object_unref(presented);
-    return nullptr;
+    return {nullptr, CertificateRefusal{server->host, certificate_fault(flags), why}};
   }
-  return presented;
+  return {presented, std::nullopt};
 }
 
 }  // namespace trovela::gtk

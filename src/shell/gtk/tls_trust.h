@@ -4,17 +4,25 @@
 #include <gio/gio.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "shell/gtk/page_trust.h"
+#include "shell/window_shell.h"
 
 namespace trovela::gtk {
 
 // Empty when certificate (with the intermediates it carries) verifies for server against the
-// certificates in ca_file; otherwise the reasons, for the log.
+// certificates in ca_file; otherwise the reasons, for the log. flags, when given, takes GIO's
+// flags (none when the CA file could not be read).
 std::string verify_server_certificate(GTlsCertificate* certificate,
                                       const std::filesystem::path& ca_file,
-                                      const ServerOrigin& server);
+                                      const ServerOrigin& server,
+                                      GTlsCertificateFlags* flags = nullptr);
+
+// The fault that decides what the owner tells a person: a certificate of another CA first
+// (nothing else about it matters), then the till's clock (expired, not yet valid), then the name.
+CertificateFault certificate_fault(GTlsCertificateFlags flags);
 
 // The certificate (with the intermediates it sends) that server presents in a TLS handshake of
 // our own, made only to read it: nothing is sent over the connection and nothing is trusted
@@ -23,11 +31,16 @@ std::string verify_server_certificate(GTlsCertificate* certificate,
 GTlsCertificate* fetch_presented_certificate(const ServerOrigin& server, unsigned timeout_seconds,
                                              std::string& why);
 
-// The certificate that the server named by host ("host" or "host:port") presents now, when it
-// verifies against ca_file as verify_server_certificate demands; null when it cannot be read
-// or does not verify (the window's TLS-error check then decides at the first load).
-GTlsCertificate* prefetch_server_certificate(const std::string& host,
-                                             const std::filesystem::path& ca_file);
+// What the server named by host ("host" or "host:port") presents now: the certificate when it
+// verifies against ca_file as verify_server_certificate demands (owned by the caller), or why
+// it was refused; neither when it cannot be read now (the window's TLS-error check then decides
+// at the first load).
+struct PrefetchedCertificate {
+  GTlsCertificate* verified = nullptr;
+  std::optional<CertificateRefusal> refused;
+};
+PrefetchedCertificate prefetch_server_certificate(const std::string& host,
+                                                  const std::filesystem::path& ca_file);
 
 // The flags GIO reports, as words ("unknown CA, expired").
 std::string describe_tls_errors(GTlsCertificateFlags flags);
