@@ -144,6 +144,29 @@ if(TROVELA_BUILD_SHELL)
     set_tests_properties(${name} PROPERTIES LABELS "window;windows" TIMEOUT 300
                          SKIP_RETURN_CODE 77 ENVIRONMENT "${_wine_environment}")
   endforeach()
+  # The WebView2 half's tests, against doubles of the SDK's own interfaces and its real loader.
+  if(TARGET trovela_shell_webview2)
+    file(GLOB _webview2_tests CONFIGURE_DEPENDS "${_win32_tests}/webview2/*_test.cpp")
+    foreach(source IN LISTS _webview2_tests)
+      get_filename_component(name "${source}" NAME_WE)
+      add_executable(${name} "${source}")
+      target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+      target_link_libraries(${name} PRIVATE trovela_shell_webview2 trovela_test_support
+                            GTest::gtest_main trovela_warnings)
+      trovela_add_wine_test(${name})
+      set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
+                           ENVIRONMENT "${_wine_environment}")
+    endforeach()
+  endif()
+  # The server-trust test's certificates, made by the build machine's openssl tool.
+  set(_trust_certificates "${PROJECT_BINARY_DIR}/tests/trust-certificates")
+  add_custom_command(OUTPUT "${_trust_certificates}/server-ip.pem"
+    COMMAND "${_win32_tests}/make_trust_certificates.sh" "${_trust_certificates}"
+    DEPENDS "${_win32_tests}/make_trust_certificates.sh" VERBATIM)
+  add_custom_target(trovela_trust_certificates DEPENDS "${_trust_certificates}/server-ip.pem")
+  add_dependencies(server_trust_test trovela_trust_certificates)
+  target_compile_definitions(server_trust_test PRIVATE
+    TROVELA_TRUST_CERTIFICATES="${TROVELA_TEST_DRIVE}${_trust_certificates}")
   if(TARGET trovela_windows_test)
     add_dependencies(trovela_windows_test trovela)
     target_compile_definitions(trovela_windows_test PRIVATE
