@@ -170,6 +170,7 @@ if(TROVELA_BUILD_SHELL)
   if(TARGET trovela_windows_test)
     add_dependencies(trovela_windows_test trovela)
     target_compile_definitions(trovela_windows_test PRIVATE
-      TROVELA_EXECUTABLE="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela>")
+      TROVELA_EXECUTABLE="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela>"
+      $<$<BOOL:${TROVELA_WEBVIEW2}>:TROVELA_WEBVIEW2_BUILD>)
   endif()
 endif()
