@@ -156,6 +156,7 @@ if(TROVELA_BUILD_SHELL)
       trovela_add_wine_test(${name})
       set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
                            ENVIRONMENT "${_wine_environment}")
+      list(APPEND _certificate_tests ${name})
     endforeach()
   endif()
   # The server-trust test's certificates, made by the build machine's openssl tool.
@@ -164,9 +165,11 @@ if(TROVELA_BUILD_SHELL)
     COMMAND "${_win32_tests}/make_trust_certificates.sh" "${_trust_certificates}"
     DEPENDS "${_win32_tests}/make_trust_certificates.sh" VERBATIM)
   add_custom_target(trovela_trust_certificates DEPENDS "${_trust_certificates}/server-ip.pem")
-  add_dependencies(server_trust_test trovela_trust_certificates)
-  target_compile_definitions(server_trust_test PRIVATE
-    TROVELA_TRUST_CERTIFICATES="${TROVELA_TEST_DRIVE}${_trust_certificates}")
+  foreach(name IN ITEMS server_trust_test ${_certificate_tests})
+    add_dependencies(${name} trovela_trust_certificates)
+    target_compile_definitions(${name} PRIVATE
+      TROVELA_TRUST_CERTIFICATES="${TROVELA_TEST_DRIVE}${_trust_certificates}")
+  endforeach()
   if(TARGET trovela_windows_test)
     add_dependencies(trovela_windows_test trovela)
     target_compile_definitions(trovela_windows_test PRIVATE
