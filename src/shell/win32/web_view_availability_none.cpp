@@ -5,6 +5,6 @@
 
 namespace trovela::win32 {
 
-std::string why_no_web_view() { return no_web_view_notice(); }
+Result<WindowShellFactory> web_view_shell() { return fail(no_web_view_notice()); }
 
 }  // namespace trovela::win32

@@ -90,7 +90,15 @@ void on_script_dialog_opening(ICoreWebView2ScriptDialogOpeningEventArgs* args, b
   LPWSTR message = nullptr;
   const HRESULT hr = args->get_Message(&message);
   const std::string text = take_string(hr, message);
-  if (ask(kind, text)) args->Accept();
+  // The page waits for the answer; the runtime's call returns at once.
+  ComRef<ICoreWebView2Deferral> deferral;
+  if (FAILED(args->GetDeferral(deferral.put()))) deferral.reset();
+  args->AddRef();
+  const auto held = ComRef<ICoreWebView2ScriptDialogOpeningEventArgs>::adopt(args);
+  ask(kind, text, [held, deferral](bool accepted) {
+    if (accepted) held->Accept();
+    if (deferral) deferral->Complete();
+  });
 }
 
 void on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) {
@@ -182,7 +190,8 @@ LoadVerdict on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* a
   if (is_certificate_status(status) && origin && server && *origin == *server) {
     return LoadVerdict::awaiting_trust;
   }
-  if (origin && origin->scheme == "https" && origin->host != kLocalPagesHost) {
+  if (origin && origin->scheme == "https" && origin->host != kLocalPagesHost &&
+      origin->host != kShellPagesHost) {
     log_error("[App] ❌ load failed (" + std::to_string(static_cast<int>(status)) + "): " + uri);
     return LoadVerdict::failed;
   }

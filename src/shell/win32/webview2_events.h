@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/win32/com_callback.h"
 #include "shell/win32/webview2_rules.h"
 
 namespace trovela::win32 {
@@ -36,10 +37,11 @@ void on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args,
 
 // ScriptDialogOpening (the default dialogs are off). An untrusted page's dialog is answered at
 // once: an alert closed, a confirm and a prompt not accepted, leaving a page allowed. A trusted
-// page's dialog is put to the user through ask (on the window thread, owned by the window):
-// true accepts it.
-using DialogAsker =
-    std::function<bool(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind, const std::string& message)>;
+// page's dialog is deferred and put to the user through ask, which calls answer (true accepts)
+// once the user has decided; the deferral is completed then.
+using DialogAnswer = std::function<void(bool accepted)>;
+using DialogAsker = std::function<void(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind,
+                                       const std::string& message, DialogAnswer answer)>;
 void on_script_dialog_opening(ICoreWebView2ScriptDialogOpeningEventArgs* args, bool trusted,
                               const DialogAsker& ask);
 

@@ -114,7 +114,10 @@ bool may_open_in_place(std::string_view url, bool user_initiated) {
 Sender sender_of(std::string_view source_url, const std::optional<Origin>& server) {
   const auto origin = parse_origin(source_url);
   if (!origin || origin->scheme != "https") return Sender::other;
-  if (origin->host == kLocalPagesHost && origin->port == 443) return Sender::local_pages;
+  // The shell's own pages (the offline page) count as local pages.
+  if ((origin->host == kLocalPagesHost || origin->host == kShellPagesHost) && origin->port == 443) {
+    return Sender::local_pages;
+  }
   if (server && *origin == *server) return Sender::trusted_server;
   return Sender::other;
 }
@@ -178,6 +181,45 @@ std::string bridge_answer(const std::string& id, bool ok, const std::string& res
     answer["error"] = result_json;
   }
   return answer.dump();
+}
+
+bool is_print_request(std::string_view text) {
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  return message.is_object() && message.size() == 2 && message.value("id", "") == "print" &&
+         message.value("op", "") == "print";
+}
+
+bool is_swallowed_key(const KeyPress& key, bool debug) {
+  constexpr unsigned kF5 = 0x74, kF7 = 0x76, kF11 = 0x7A, kF12 = 0x7B;
+  constexpr unsigned kLeft = 0x25, kRight = 0x27, kBrowserFirst = 0xA6, kBrowserLast = 0xAC;
+  constexpr unsigned kPlus = 0xBB, kMinus = 0xBD, kAdd = 0x6B, kSubtract = 0x6D;
+  const unsigned vk = key.virtual_key;
+  if (vk == kF5 || vk == kF7 || vk == kF11) return true;
+  if (vk >= kBrowserFirst && vk <= kBrowserLast) return true;  // back, forward, refresh, ...
+  if (key.alt && (vk == kLeft || vk == kRight)) return true;
+  if (vk == kF12) return !debug;
+  if (!key.ctrl) return false;
+  if (key.shift && (vk == 'I' || vk == 'J' || vk == 'C')) return !debug;
+  switch (vk) {
+    case 'R':
+    case 'F':
+    case 'G':
+    case 'P':
+    case 'U':
+    case 'J':
+    case 'H':
+    case 'N':
+    case 'T':
+    case 'W':
+    case '0':
+    case kPlus:
+    case kMinus:
+    case kAdd:
+    case kSubtract:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::optional<std::chrono::milliseconds> ProcessRecovery::next(

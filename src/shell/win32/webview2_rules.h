@@ -14,6 +14,8 @@ namespace trovela::win32 {
 // The host under which the local pages are served (a reserved .example name, so it is never a
 // real host): https://ui.trovela.example/<page>.
 inline constexpr const char* kLocalPagesHost = "ui.trovela.example";
+// The host of the pages the shell makes itself (the offline page).
+inline constexpr const char* kShellPagesHost = "shell.trovela.example";
 
 // scheme://host:port of an absolute address, lower-cased, the port made explicit (443 for
 // https, 80 for http); nothing for text that is not such an address (no scheme, no host, user
@@ -65,6 +67,22 @@ bool equal_secret(std::string_view a, std::string_view b);
 
 // The answer posted back to the page for one bridge call.
 std::string bridge_answer(const std::string& id, bool ok, const std::string& result_json);
+
+// The bootstrap's print request ({"id": "print", "op": "print"}): window.print() of the page.
+bool is_print_request(std::string_view text);
+
+// Keys the web view would still act on with its browser keys off, which the kiosk swallows:
+// reload (F5, Ctrl+R), history (Alt+Left/Right, the keyboard's browser keys), find, print,
+// source and downloads (Ctrl+F/G/P/U/J/H), zoom (Ctrl with +, -, 0), new windows and tabs
+// (Ctrl+N/T/W), full-screen (F11), caret browsing (F7), and outside debug the developer tools
+// (F12, Ctrl+Shift+I/J/C).
+struct KeyPress {
+  unsigned virtual_key = 0;
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+};
+bool is_swallowed_key(const KeyPress& key, bool debug);
 
 // Which web process failed, as ProcessFailed reports it.
 enum class ProcessKind { render, frame, gpu, browser, other };

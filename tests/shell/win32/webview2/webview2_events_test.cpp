@@ -167,6 +167,15 @@ TEST(WebViewEvents, NewWindowsNeverOpenAndAUsersLinkOpensInPlace) {
   }
 }
 
+class Deferral final : public Double<ICoreWebView2Deferral, &IID_ICoreWebView2Deferral> {
+ public:
+  HRESULT STDMETHODCALLTYPE Complete() override {
+    ++completed;
+    return S_OK;
+  }
+  int completed = 0;
+};
+
 class ScriptDialogOpening final : public Double<ICoreWebView2ScriptDialogOpeningEventArgs,
                                                 &IID_ICoreWebView2ScriptDialogOpeningEventArgs> {
  public:
@@ -196,8 +205,13 @@ class ScriptDialogOpening final : public Double<ICoreWebView2ScriptDialogOpening
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_ResultText(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+    deferral.AddRef();
+    *out = &deferral;
+    return S_OK;
+  }
   bool accepted = false;
+  Deferral deferral;
 
  private:
   COREWEBVIEW2_SCRIPT_DIALOG_KIND _kind;
@@ -205,10 +219,11 @@ class ScriptDialogOpening final : public Double<ICoreWebView2ScriptDialogOpening
 
 TEST(WebViewEvents, UntrustedDialogsAreAnsweredAtOnceAndTrustedOnesGoToTheUser) {
   int asked = 0;
-  const DialogAsker user_says_yes = [&](COREWEBVIEW2_SCRIPT_DIALOG_KIND, const std::string& text) {
+  const DialogAsker user_says_yes = [&](COREWEBVIEW2_SCRIPT_DIALOG_KIND, const std::string& text,
+                                        const DialogAnswer& answer) {
     ++asked;
     EXPECT_EQ(text, "Delete the sale?");
-    return true;
+    answer(true);
   };
   for (const auto kind :
        {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT,
@@ -226,10 +241,20 @@ TEST(WebViewEvents, UntrustedDialogsAreAnsweredAtOnceAndTrustedOnesGoToTheUser) 
   on_script_dialog_opening(&trusted, true, user_says_yes);
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(trusted.accepted);
+  EXPECT_EQ(trusted.deferral.completed, 1);
+
+  // The page waits while the user decides: the deferral is completed by the answer alone.
   ScriptDialogOpening declined(COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM);
-  on_script_dialog_opening(
-      &declined, true, [](COREWEBVIEW2_SCRIPT_DIALOG_KIND, const std::string&) { return false; });
+  DialogAnswer later;
+  on_script_dialog_opening(&declined, true,
+                           [&](COREWEBVIEW2_SCRIPT_DIALOG_KIND, const std::string&,
+                               DialogAnswer answer) { later = std::move(answer); });
+  EXPECT_EQ(declined.deferral.completed, 0) << "completed before the user decided";
+  ASSERT_TRUE(later);
+  later(false);
   EXPECT_FALSE(declined.accepted);
+  EXPECT_EQ(declined.deferral.completed, 1);
+  later = nullptr;  // lets go of the event before it ends
 }
 
 class DownloadStarting final : public Double<ICoreWebView2DownloadStartingEventArgs,
