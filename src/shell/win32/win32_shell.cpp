@@ -194,7 +194,10 @@ void WindowState::start(std::function<void()> on_loaded, bool debug) {
   if (_options.web_content) {
     _content = _options.web_content(WebContentContext{_hwnd, _settings, _bridge, _queue, debug});
     if (_reload_handler) _content->set_reload_handler(_reload_handler);
-    _content->start(std::move(on_loaded));
+    // Held here as well: a web view that gives up at once destroys the window, which lets go
+    // of _content while its start is still running.
+    const std::shared_ptr<WebContent> content = _content;
+    content->start(std::move(on_loaded));
     return;
   }
   // No page loads without a web view: the window standing on the running loop is the first

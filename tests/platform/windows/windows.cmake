@@ -153,9 +153,18 @@ if(TROVELA_BUILD_SHELL)
       target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
       target_link_libraries(${name} PRIVATE trovela_shell_webview2 trovela_test_support
                             GTest::gtest_main trovela_warnings)
-      trovela_add_wine_test(${name})
-      set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
-                           ENVIRONMENT "${_wine_environment}")
+      if(name MATCHES "^shell_win32_")
+        # It shows a window: on the Wine session's display, skipped without one.
+        add_test(NAME ${name}
+                 COMMAND "${_win32_tests}/with_wine_display.sh" "${PROJECT_BINARY_DIR}"
+                         ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+        set_tests_properties(${name} PROPERTIES LABELS "window;windows" TIMEOUT 300
+                             SKIP_RETURN_CODE 77 ENVIRONMENT "${_wine_environment}")
+      else()
+        trovela_add_wine_test(${name})
+        set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
+                             ENVIRONMENT "${_wine_environment}")
+      endif()
       list(APPEND _certificate_tests ${name})
     endforeach()
   endif()
