@@ -67,8 +67,8 @@ bool names_address(const CERT_CONTEXT* certificate, const std::string& address) 
   CERT_ALT_NAME_INFO* names = nullptr;
   DWORD size = 0;
   if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
-                           extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names,
-                           &size)) {
+                           extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr,
+                           static_cast<void*>(&names), &size)) {
     return false;
   }
   bool found = false;

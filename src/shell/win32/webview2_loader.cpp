@@ -25,12 +25,14 @@ Result<std::shared_ptr<WebView2Loader>, WebViewMissing> load_webview2() {
     return fail(WebViewMissing::loader, "cannot load WebView2Loader.dll beside the program: " +
                                             win::error_text(GetLastError()));
   }
-  // GetProcAddress hands out a plain FARPROC; the SDK's header gives the real signatures.
-  const auto create = reinterpret_cast<CreateEnvironmentFunction>(  // NOLINT
+  // GetProcAddress hands out a plain FARPROC; the SDK's header gives the real signatures (a
+  // direct cast between function types would be flagged by the compiler).
+  // NOLINTBEGIN(bugprone-casting-through-void)
+  const auto create = reinterpret_cast<CreateEnvironmentFunction>(
       reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
-  const auto version = reinterpret_cast<BrowserVersionFunction>(  // NOLINT
-      reinterpret_cast<void*>(
-          GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString")));
+  const auto version = reinterpret_cast<BrowserVersionFunction>(reinterpret_cast<void*>(
+      GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString")));
+  // NOLINTEND(bugprone-casting-through-void)
   if (create == nullptr || version == nullptr) {
     FreeLibrary(module);
     return fail(WebViewMissing::loader, "WebView2Loader.dll lacks the loader's entry points");

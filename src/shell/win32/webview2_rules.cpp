@@ -146,7 +146,7 @@ BridgeDecision check_bridge_message(std::string_view text, Sender sender, std::s
   if (id == message.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
     return BridgeDenial{std::nullopt, "malformed bridge request"};
   }
-  const std::string& id_text = id->get_ref<const std::string&>();
+  const auto& id_text = id->get_ref<const std::string&>();
   const auto op = message.find("op");
   const auto given = message.find("secret");
   if (op == message.end() || !op->is_string() || message.size() > 3 ||
@@ -160,7 +160,7 @@ BridgeDecision check_bridge_message(std::string_view text, Sender sender, std::s
     }
     with_secret = true;
   }
-  const std::string& name = op->get_ref<const std::string&>();
+  const auto& name = op->get_ref<const std::string&>();
   if (std::find(operations.begin(), operations.end(), name) == operations.end()) {
     return BridgeDenial{id_text, "no bridge operation " + name};
   }

@@ -125,7 +125,7 @@ class WebView2View final : public WebContent, public std::enable_shared_from_thi
                 const std::shared_ptr<Outcome>& done) override {
     if (!_ready) {
       // Queued until the web view stands; the caller's deadline still holds.
-      _waiting.push_back([self = weak_from_this(), script, world, done] {
+      _waiting.emplace_back([self = weak_from_this(), script, world, done] {
         if (const auto view = self.lock()) view->evaluate(script, world, done);
       });
       return;
@@ -642,7 +642,8 @@ class WebView2View final : public WebContent, public std::enable_shared_from_thi
   void certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
     const auto action = on_server_certificate_error(args, _trusted);
     if (!_awaiting_trust) return;
-    const std::string uri = *std::exchange(_awaiting_trust, std::nullopt);
+    const std::string uri = *_awaiting_trust;
+    _awaiting_trust.reset();
     if (action == COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW) {
       // The allowance is remembered for the session: the page loads again and passes.
       navigate(uri);
@@ -670,7 +671,7 @@ class WebView2View final : public WebContent, public std::enable_shared_from_thi
     LPWSTR raw = nullptr;
     const HRESULT hr = request->get_Uri(&raw);
     const std::string uri = take_string(hr, raw);
-    const bool offline = uri.rfind(kOfflinePageAddress, 0) == 0;
+    const bool offline = uri.starts_with(kOfflinePageAddress);
     const std::string body = offline ? offline_page_html(_offline_for) : std::string("Not found");
     ComRef<IStream> stream = ComRef<IStream>::adopt(SHCreateMemStream(
         reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
@@ -742,7 +743,8 @@ class WebView2View final : public WebContent, public std::enable_shared_from_thi
 
   void browser_process_exited() {
     if (!_recreate_pause || _closed) return;
-    const auto pause = *std::exchange(_recreate_pause, std::nullopt);
+    const auto pause = *_recreate_pause;
+    _recreate_pause.reset();
     _environment.reset();
     _recreated = true;
     later(pause, [](WebView2View& view) { view.create_environment(); });
