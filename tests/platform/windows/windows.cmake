@@ -158,8 +158,10 @@ if(TROVELA_BUILD_SHELL)
         add_test(NAME ${name}
                  COMMAND "${_win32_tests}/with_wine_display.sh" "${PROJECT_BINARY_DIR}"
                          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+        # Its box has the title of trovela_windows_test's, which finds boxes by title.
         set_tests_properties(${name} PROPERTIES LABELS "window;windows" TIMEOUT 300
-                             SKIP_RETURN_CODE 77 ENVIRONMENT "${_wine_environment}")
+                             SKIP_RETURN_CODE 77 ENVIRONMENT "${_wine_environment}"
+                             RESOURCE_LOCK trovela_error_box)
       else()
         trovela_add_wine_test(${name})
         set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
@@ -180,6 +182,7 @@ if(TROVELA_BUILD_SHELL)
       TROVELA_TRUST_CERTIFICATES="${TROVELA_TEST_DRIVE}${_trust_certificates}")
   endforeach()
   if(TARGET trovela_windows_test)
+    set_tests_properties(trovela_windows_test PROPERTIES RESOURCE_LOCK trovela_error_box)
     add_dependencies(trovela_windows_test trovela)
     target_compile_definitions(trovela_windows_test PRIVATE
       TROVELA_EXECUTABLE="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela>"

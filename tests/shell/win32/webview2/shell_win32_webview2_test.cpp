@@ -52,12 +52,15 @@ HRESULT STDAPICALLTYPE no_runtime(PCWSTR, LPWSTR* version) {
   return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 }
 
-// Presses OK on the first box titled "Trovela" of this process, and returns its text.
+// Presses OK on the box titled "Trovela" of this process, and returns its text.
 std::string press_box(std::chrono::seconds within) {
   const auto give_up = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < give_up) {
     HWND box = FindWindowW(L"#32770", L"Trovela");
-    if (box != nullptr && IsWindowVisible(box)) {
+    DWORD owner_process = 0;
+    if (box != nullptr) GetWindowThreadProcessId(box, &owner_process);
+    // Only this process's own box (other test programs show boxes of the same title).
+    if (box != nullptr && IsWindowVisible(box) && owner_process == GetCurrentProcessId()) {
       std::string text;
       EnumChildWindows(
           box,
