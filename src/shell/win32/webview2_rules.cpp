@@ -98,6 +98,32 @@ std::optional<Origin> server_origin(std::string_view host_and_port) {
   return parse_authority("https", host_and_port, 443);
 }
 
+std::optional<std::string> local_page_address(const std::wstring& pages_folder,
+                                              const std::wstring& path) {
+  if (pages_folder.empty() || path.empty()) return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(pages_folder).lexically_normal();
+  const std::filesystem::path file = std::filesystem::path(path).lexically_normal();
+  const std::filesystem::path relative = file.lexically_relative(folder);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+  std::string address = std::string("https://") + kLocalPagesHost;
+  for (const auto& part : relative) {
+    // Each name travels as UTF-8, with the characters an address gives a meaning to escaped.
+    address += '/';
+    for (const char c : part.u8string()) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+        address += c;
+      } else {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        address += '%';
+        address += kHex[byte >> 4];
+        address += kHex[byte & 0x0f];
+      }
+    }
+  }
+  return address;
+}
+
 bool top_navigation_allowed(std::string_view url) {
   const auto origin = parse_origin(url);
   return origin && origin->scheme == "https";

@@ -3,6 +3,7 @@
 // brought back. No window and no SDK here, so every rule is tested on its own.
 #pragma once
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ std::optional<Origin> parse_origin(std::string_view url);
 
 // "host" or "host:port" as trust_server names the server; its origin (https).
 std::optional<Origin> server_origin(std::string_view host_and_port);
+
+// A local page's file-system path as its address under the local pages' host, when it lies in
+// the pages' folder (the first page's folder); nothing for a path outside it, "..", or none.
+std::optional<std::string> local_page_address(const std::wstring& pages_folder,
+                                              const std::wstring& path);
 
 // The top document goes only to https addresses (the local pages are https too); every other
 // scheme (file:, http:, data:, javascript:, blob:, custom schemes) is cancelled. An allow-list:

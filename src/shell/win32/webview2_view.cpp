@@ -35,6 +35,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a certificate failure of the trusted server waits for the certificate's own event.
+constexpr auto kTrustDecisionWait = 5s;
+
 template <typename Interface>
 ComRef<Interface> retain(Interface* p) {
   if (p != nullptr) p->AddRef();
@@ -208,13 +211,7 @@ class WebView2View final : public WebContent, public std::enable_shared_from_thi
  private:
   // A local page's file-system path as an address under the local pages' host.
   std::optional<std::string> local_address(const std::string& path) const {
-    if (_ui_folder.empty()) return std::nullopt;
-    const std::filesystem::path file(win::widen(path));
-    const std::filesystem::path relative =
-        file.lexically_normal().lexically_relative(_ui_folder.lexically_normal());
-    if (relative.empty() || relative.native().starts_with(L"..")) return std::nullopt;
-    return std::string("https://") + kLocalPagesHost + "/" +
-           win::narrow(relative.generic_wstring());
+    return local_page_address(_ui_folder.native(), win::widen(path));
   }
 
   // ---- Making the web view ------------------------------------------------------------------
@@ -618,11 +615,16 @@ class WebView2View final : public WebContent, public std::enable_shared_from_thi
         break;
       case LoadVerdict::awaiting_trust:
         _awaiting_trust = uri;
-        return;  // the certificate's own event decides, and comes later
+        // The certificate's own event decides, and comes later; should it never come, the
+        // load counts as failed after a while.
+        later(kTrustDecisionWait, [uri](WebView2View& view) {
+          if (view._awaiting_trust != uri) return;
+          view._awaiting_trust.reset();
+          view.show_offline(uri);
+        });
+        return;
       case LoadVerdict::failed:
-        _last_load_failed = true;
-        _offline_for = uri;
-        navigate(kOfflinePageAddress);
+        show_offline(uri);
         break;
       case LoadVerdict::cancelled:
       case LoadVerdict::failed_quietly:
@@ -649,10 +651,15 @@ class WebView2View final : public WebContent, public std::enable_shared_from_thi
       navigate(uri);
     } else {
       log_error("[App] ❌ load failed (certificate): " + uri);
-      _last_load_failed = true;
-      _offline_for = uri;
-      navigate(kOfflinePageAddress);
+      show_offline(uri);
     }
+  }
+
+  // The server's address did not load: the offline page names it, and last_load_failed says so.
+  void show_offline(const std::string& uri) {
+    _last_load_failed = true;
+    _offline_for = uri;
+    navigate(kOfflinePageAddress);
   }
 
   void forget_certificate_allowances() {

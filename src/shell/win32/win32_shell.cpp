@@ -326,6 +326,17 @@ LRESULT WindowState::handle(HWND window, UINT message, WPARAM wparam, LPARAM lpa
     case WM_SIZE:
       if (_content) _content->fit();
       break;
+    case WM_DPICHANGED:
+      // Another scale: a full-screen window keeps covering the monitor, another one takes the
+      // place the system suggests for the new scale.
+      if (_fullscreen && !IsIconic(window)) {
+        enter_fullscreen();
+      } else if (const auto* suggested = reinterpret_cast<const RECT*>(lparam)) {
+        SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+      return 0;
     case WM_DISPLAYCHANGE:
       // Another resolution or monitor layout: a full-screen window covers the new one.
       if (_fullscreen && !IsIconic(window)) enter_fullscreen();

@@ -3,6 +3,8 @@
 # (the Windows build has no OpenSSL of its own): the test CA and a second CA, a server
 # certificate for 192.168.77.20 and one for the name till.example from the test CA, an expired
 # one, and one from the other CA. No key leaves the folder; everything is remade on each build.
+# RSA keys: Wine's crypt32 refuses some valid ECDSA signatures (seen with P-256 certificates
+# that OpenSSL verifies), which would make the test fail now and then for Wine's sake.
 #   make_trust_certificates.sh OUTPUT_DIR
 set -euo pipefail
 out=$1
@@ -11,18 +13,18 @@ cd "$out"
 rm -rf work && mkdir work
 
 make_ca() {  # name
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 \
     -subj "/CN=$1" -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" -keyout "work/$1.key" -out "$1.pem" 2>/dev/null
 }
 
 # issue CA NAME SAN START END
 issue() {
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$2" \
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=$2" \
     -keyout "work/$2.key" -out "work/$2.csr" 2>/dev/null
   cat >"work/$2.ext" <<EXT
 basicConstraints=critical,CA:FALSE
-keyUsage=critical,digitalSignature
+keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
 subjectAltName=$3
 EXT

@@ -71,6 +71,63 @@ TEST(WebViewRules, TheTopDocumentGoesToHttpsAloneAndFramesAlsoToBlankDocuments) 
   EXPECT_FALSE(may_open_in_place("file:///C:/", true));
 }
 
+TEST(WebViewRules, ServesOnlyThePagesFolderUnderTheLocalPagesHost) {
+  const std::wstring folder = L"C:\\Program Files\\Trovela\\ui";
+  struct Row {
+    const wchar_t* path;
+    std::optional<std::string> address;
+  };
+  const Row rows[] = {
+      {L"C:\\Program Files\\Trovela\\ui\\setup.html", "https://ui.trovela.example/setup.html"},
+      {L"C:\\Program Files\\Trovela\\ui\\assets\\logo.png",
+       "https://ui.trovela.example/assets/logo.png"},
+      {L"C:\\Program Files\\Trovela\\ui\\.\\splash.html", "https://ui.trovela.example/splash.html"},
+      {L"C:\\Program Files\\Trovela\\ui\\a b#c?.html",
+       "https://ui.trovela.example/a%20b%23c%3F.html"},
+      {L"C:\\Program Files\\Trovela\\ui\\..\\trovela.exe", std::nullopt},
+      {L"C:\\Program Files\\Trovela\\uix\\setup.html", std::nullopt},
+      {L"C:\\Windows\\win.ini", std::nullopt},
+      {L"C:\\Program Files\\Trovela\\ui", std::nullopt},
+      {L"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(row.path)));
+    EXPECT_EQ(local_page_address(folder, row.path), row.address);
+  }
+  EXPECT_EQ(local_page_address(L"", L"C:\\ui\\setup.html"), std::nullopt);
+}
+
+TEST(WebViewRules, SwallowsTheBrowsersOwnKeysAndLeavesTyping) {
+  struct Row {
+    KeyPress key;
+    bool swallowed;
+    bool swallowed_in_debug;
+  };
+  const Row rows[] = {
+      {{0x74}, true, true},                     // F5
+      {{'R', true}, true, true},                // Ctrl+R
+      {{0x25, false, true}, true, true},        // Alt+Left
+      {{0xA6}, true, true},                     // the keyboard's back key
+      {{'P', true}, true, true},                // Ctrl+P: printing is the page's
+      {{0x7B}, true, false},                    // F12
+      {{'I', true, false, true}, true, false},  // Ctrl+Shift+I
+      {{'C', true}, false, false},              // Ctrl+C copies
+      {{'V', true}, false, false},              // Ctrl+V pastes
+      {{'A'}, false, false},                    // typing
+      {{0x25}, false, false},                   // Left moves the caret
+      {{0x0D}, false, false},                   // Enter
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key.virtual_key);
+    EXPECT_EQ(is_swallowed_key(row.key, false), row.swallowed);
+    EXPECT_EQ(is_swallowed_key(row.key, true), row.swallowed_in_debug);
+  }
+  EXPECT_TRUE(is_print_request(R"({"id":"print","op":"print"})"));
+  EXPECT_FALSE(is_print_request(R"({"id":"print","op":"print","secret":"x"})"));
+  EXPECT_FALSE(is_print_request(R"({"id":"1","op":"print"})"));
+  EXPECT_FALSE(is_print_request("print"));
+}
+
 TEST(WebViewRules, TellsTheSendersOfBridgeMessagesApart) {
   const auto server = server_origin("192.168.77.20");
   EXPECT_EQ(sender_of("https://ui.trovela.example/setup.html", server), Sender::local_pages);
@@ -81,6 +138,7 @@ TEST(WebViewRules, TellsTheSendersOfBridgeMessagesApart) {
   EXPECT_EQ(sender_of("https://ui.trovela.example:444/", server), Sender::other);
   EXPECT_EQ(sender_of("https://192.168.77.20/app", std::nullopt), Sender::other);
   EXPECT_EQ(sender_of("https://ui.trovela.example.evil/", server), Sender::other);
+  EXPECT_EQ(sender_of("https://shell.trovela.example/offline.html", server), Sender::local_pages);
 }
 
 TEST(WebViewRules, ChecksTheOriginAndTheSecretOfEachBridgeMessage) {
