@@ -146,11 +146,24 @@ if(TROVELA_BUILD_SHELL)
   endforeach()
   # The WebView2 half's tests, against doubles of the SDK's own interfaces and its real loader.
   if(TARGET trovela_shell_webview2)
+    # Stubs of the SDK's interfaces for the doubles, generated from its own header.
+    set(_webview2_stubs "${PROJECT_BINARY_DIR}/tests/webview2-stubs")
+    add_custom_command(OUTPUT "${_webview2_stubs}/webview2_sdk_stubs.h"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${_webview2_stubs}"
+      COMMAND "${_win32_tests}/webview2/make_sdk_stubs.sh"
+              "${TROVELA_WEBVIEW2_SDK}/build/native/include/WebView2.h"
+              "${_webview2_stubs}/webview2_sdk_stubs.h"
+              ICoreWebView2Environment ICoreWebView2Controller ICoreWebView2
+      DEPENDS "${_win32_tests}/webview2/make_sdk_stubs.sh"
+              "${TROVELA_WEBVIEW2_SDK}/build/native/include/WebView2.h" VERBATIM)
+    add_custom_target(trovela_webview2_stubs DEPENDS "${_webview2_stubs}/webview2_sdk_stubs.h")
     file(GLOB _webview2_tests CONFIGURE_DEPENDS "${_win32_tests}/webview2/*_test.cpp")
     foreach(source IN LISTS _webview2_tests)
       get_filename_component(name "${source}" NAME_WE)
       add_executable(${name} "${source}")
+      add_dependencies(${name} trovela_webview2_stubs)
       target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+      target_include_directories(${name} SYSTEM PRIVATE "${_webview2_stubs}")
       target_link_libraries(${name} PRIVATE trovela_shell_webview2 trovela_test_support
                             GTest::gtest_main trovela_warnings)
       if(name MATCHES "^shell_win32_")
