@@ -2,8 +2,10 @@
 # Fetches the WebView2 SDK (the NuGet package Microsoft.Web.WebView2) for the Windows build with
 # the ordinary NuGet client (`dotnet restore` of a throwaway project) into build/nuget/, and
 # checks the package's SHA-512 against the one pinned here. The Windows build takes the headers
-# and the x64 loader DLL from there (cmake/WebView2.cmake). Without a NuGet client the Windows
-# build goes on without its web view; this script then says so and succeeds. Safe to run again.
+# and the x64 loader DLL from there (cmake/WebView2.cmake). Without a NuGet client, or with no
+# package source in reach, the Windows build goes on without its web view; this script then
+# says so and succeeds. A package that fails its check is removed and the script fails. Safe to
+# run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,9 +47,13 @@ PROJECT
 mkdir -p "$packages"
 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
   dotnet restore "$work/fetch.csproj" --packages "$packages" --verbosity quiet >"$work/log" 2>&1 || {
-  cat "$work/log" >&2
-  echo "fetch-webview2-sdk: the restore failed" >&2
-  exit 1
+  # No package source reachable (an offline machine): like a machine without the client, the
+  # Windows build goes on without its web view. A package that arrives but fails its check
+  # (below) is an error.
+  tail -n 5 "$work/log" >&2
+  echo "fetch-webview2-sdk: the restore failed: the Windows build has no web view"
+  rm -rf "$folder"
+  exit 0
 }
 if [ ! -f "$nupkg" ] || [ "$(sha512_of "$nupkg")" != "$pinned_sha512" ]; then
   rm -rf "$folder"
