@@ -33,3 +33,6 @@ if [ -f package.json ]; then
     touch node_modules
   fi
 fi
+
+# The WebView2 SDK for the Windows build, through the NuGet client where there is one.
+scripts/fetch-webview2-sdk.sh

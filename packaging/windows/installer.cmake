@@ -1,9 +1,9 @@
 # trovela-setup.exe: the Windows setup program, made by Debian's makensis from
 # trovela-setup.nsi, versioned like the .deb (the project's version). It ships trovela.exe, the
-# local pages, and WebView2Loader.dll when TROVELA_WEBVIEW2_LOADER names one or the build put
-# one beside trovela.exe (a build with the WebView2 SDK does either). Without makensis the target is left out with a line saying so.
+# local pages, and WebView2Loader.dll when the build has the WebView2 SDK
+# (TROVELA_WEBVIEW2_LOADER_DLL, cmake/WebView2.cmake). Without makensis the target is left out
+# with a line saying so.
 find_program(TROVELA_MAKENSIS makensis)
-set(TROVELA_WEBVIEW2_LOADER "" CACHE FILEPATH "WebView2Loader.dll shipped beside trovela.exe (optional)")
 if(NOT TROVELA_MAKENSIS)
   message(STATUS "makensis not found (Debian package nsis): trovela-setup.exe is not built")
   return()
@@ -25,12 +25,9 @@ if(_icon_deps)  # program.cmake made the logo's .ico
   list(APPEND _setup_defines "-DICON=${_icon_deps}")
   list(APPEND _setup_deps ${_icon_deps})
 endif()
-if(TROVELA_WEBVIEW2_LOADER)
-  list(APPEND _setup_defines "-DWEBVIEW2_LOADER=${TROVELA_WEBVIEW2_LOADER}")
-  list(APPEND _setup_deps "${TROVELA_WEBVIEW2_LOADER}")
-else()
-  # Otherwise the one the build put beside trovela.exe, if it did (looked for by makensis).
-  list(APPEND _setup_defines "-DWEBVIEW2_LOADER_BESIDE=$<TARGET_FILE_DIR:trovela>/WebView2Loader.dll")
+if(TROVELA_WEBVIEW2_LOADER_DLL)
+  list(APPEND _setup_defines "-DWEBVIEW2_LOADER=${TROVELA_WEBVIEW2_LOADER_DLL}")
+  list(APPEND _setup_deps "${TROVELA_WEBVIEW2_LOADER_DLL}")
 endif()
 file(GLOB_RECURSE _ui_files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/ui/*")
 add_custom_command(OUTPUT "${_setup}"

@@ -12,9 +12,8 @@
 ; users, /NOAUTOSTART without the Run value, /D=<folder> another installation folder.
 ;
 ; Defines: VERSION (x.y.z), OUTFILE, PROGRAM (trovela.exe), UI_DIR (src/ui), ICON (.ico, when
-; ImageMagick made one),
-; and WEBVIEW2_LOADER (WebView2Loader.dll), or WEBVIEW2_LOADER_BESIDE, taken when that file
-; exists.
+; ImageMagick made one), and WEBVIEW2_LOADER (WebView2Loader.dll, in a build with the WebView2
+; SDK).
 
 ; A 64-bit setup for a 64-bit program: it also runs where only 64-bit programs run.
 Target amd64-unicode
@@ -188,10 +187,6 @@ Section "Trovela" SecMain
   File "${PROGRAM}"
   !ifdef WEBVIEW2_LOADER
     File "${WEBVIEW2_LOADER}"
-  !else ifdef WEBVIEW2_LOADER_BESIDE
-    !if /FileExists "${WEBVIEW2_LOADER_BESIDE}"
-      File "${WEBVIEW2_LOADER_BESIDE}"
-    !endif
   !endif
   SetOutPath "$INSTDIR\share\trovela"
   File /r "${UI_DIR}"

@@ -83,8 +83,8 @@ bool register_window_class(WNDPROC window_proc) {
 // and, at most, a weak reference to this object.
 class WindowState : public std::enable_shared_from_this<WindowState> {
  public:
-  WindowState(const WindowSettings& settings, const Win32ShellOptions& options)
-      : _settings(settings), _options(options) {
+  WindowState(const WindowSettings& settings, const Win32ShellOptions& options, Bridge& bridge)
+      : _settings(settings), _options(options), _bridge(bridge) {
     _normal =
         RECT{settings.x, settings.y, settings.x + settings.width, settings.y + settings.height};
   }
@@ -95,10 +95,16 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   WindowState& operator=(const WindowState&) = delete;
 
   void build();
-  void start(std::function<void()> on_loaded);
+  void start(std::function<void()> on_loaded, bool debug);
 
   const std::shared_ptr<OperationQueue>& queue() const { return _queue; }
   bool closed() const { return _queue == nullptr || _queue->closed(); }
+  bool has_web_view() const { return static_cast<bool>(_options.web_content); }
+  // The web view; window thread only, once the loop has started.
+  WebContent& content() {
+    if (!_content) throw WindowError("the window has no web view yet");
+    return *_content;
+  }
 
   // Operations, on the window thread (through OperationQueue::run).
   HWND hwnd() const {
@@ -112,6 +118,11 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void minimize() { ShowWindow(hwnd(), SW_MINIMIZE); }
   void present();
   void set_close_handler(std::function<void()> handler) { _close_handler = std::move(handler); }
+  // Kept until the web view exists (the owner sets it before the loop starts), then handed on.
+  void set_reload_handler(std::function<void()> handler) {
+    _reload_handler = std::move(handler);
+    if (_content) _content->set_reload_handler(_reload_handler);
+  }
   // The user, the desktop or the console asks the window to close: the owner's handler decides.
   void request_close(const char* by);
 
@@ -126,7 +137,9 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
 
   const WindowSettings _settings;
   const Win32ShellOptions _options;
+  Bridge& _bridge;
   std::shared_ptr<OperationQueue> _queue;
+  std::shared_ptr<WebContent> _content;  // window thread only
 
   // Window thread only.
   HWND _hwnd = nullptr;
@@ -137,6 +150,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   RECT _normal{};  // where the window goes when it leaves full screen
   bool _fullscreen = false;
   std::function<void()> _close_handler;
+  std::function<void()> _reload_handler;
 };
 
 // The window first, then the queue that wakes it; the window is shown last, already in its
@@ -176,9 +190,18 @@ void WindowState::build() {
   UpdateWindow(hwnd);
 }
 
-void WindowState::start(std::function<void()> on_loaded) {
-  // No page loads in this build: the window standing on the running loop is the first page's
-  // moment. Queued, so that it fires once the loop turns.
+void WindowState::start(std::function<void()> on_loaded, bool debug) {
+  if (_options.web_content) {
+    _content = _options.web_content(WebContentContext{_hwnd, _settings, _bridge, _queue, debug});
+    if (_reload_handler) _content->set_reload_handler(_reload_handler);
+    // Held here as well: a web view that gives up at once destroys the window, which lets go
+    // of _content while its start is still running.
+    const std::shared_ptr<WebContent> content = _content;
+    content->start(std::move(on_loaded));
+    return;
+  }
+  // No page loads without a web view: the window standing on the running loop is the first
+  // page's moment. Queued, so that it fires once the loop turns.
   if (!on_loaded) return;
   _queue->post([on_loaded = std::move(on_loaded)] {
     start_detached("[App] Window start-up failed", on_loaded);
@@ -192,6 +215,7 @@ void WindowState::present() {
   // Windows may refuse the foreground to a process the user is not using; the window is then
   // flashed on the taskbar instead, which is all a program can ask for.
   SetForegroundWindow(window);
+  if (_content) _content->focus();
 }
 
 void WindowState::enter_fullscreen() {
@@ -249,6 +273,7 @@ void WindowState::request_close(const char* by) {
 // Ends the window's life on the window thread: no queued work runs after this, every waiting
 // caller is released with an error, and the message loop ends.
 void WindowState::release() {
+  if (_content) std::exchange(_content, nullptr)->close();
   if (_queue) _queue->close();
   if (console_close_target.load() == _hwnd) console_close_target.store(nullptr);
   _hwnd = nullptr;
@@ -298,6 +323,20 @@ LRESULT WindowState::handle(HWND window, UINT message, WPARAM wparam, LPARAM lpa
       FillRect(reinterpret_cast<HDC>(wparam), &client, _brush);
       return 1;
     }
+    case WM_SIZE:
+      if (_content) _content->fit();
+      break;
+    case WM_DPICHANGED:
+      // Another scale: a full-screen window keeps covering the monitor, another one takes the
+      // place the system suggests for the new scale.
+      if (_fullscreen && !IsIconic(window)) {
+        enter_fullscreen();
+      } else if (const auto* suggested = reinterpret_cast<const RECT*>(lparam)) {
+        SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+      return 0;
     case WM_DISPLAYCHANGE:
       // Another resolution or monitor layout: a full-screen window covers the new one.
       if (_fullscreen && !IsIconic(window)) enter_fullscreen();
@@ -328,8 +367,16 @@ class Win32ShellWindow final : public Window {
       done->succeed();
     });
   }
-  void load_url(const std::string& /*url*/) override { no_web_view(); }
-  void evaluate_js(const std::string& /*script*/, ScriptWorld /*world*/) override { no_web_view(); }
+  void load_url(const std::string& url) override {
+    if (!_state->has_web_view()) no_web_view();
+    on_window([url](WindowState& s, const auto& done) { s.content().load(url, done); });
+  }
+  void evaluate_js(const std::string& script, ScriptWorld world) override {
+    if (!_state->has_web_view()) no_web_view();
+    on_window([script, world](WindowState& s, const auto& done) {
+      s.content().evaluate(script, world, done);
+    });
+  }
   void minimize() override {
     on_window([](WindowState& s, const auto& done) {
       s.minimize();
@@ -350,18 +397,28 @@ class Win32ShellWindow final : public Window {
       DestroyWindow(window);
     });
   }
-  void trust_server(const std::string& /*host*/,
-                    const std::filesystem::path& /*ca_file*/) override {
-    no_web_view();
+  void trust_server(const std::string& host, const std::filesystem::path& ca_file) override {
+    if (!_state->has_web_view()) no_web_view();
+    on_window([host, ca_file](WindowState& s, const auto& done) {
+      s.content().trust_server(host, ca_file);
+      done->succeed();
+    });
   }
-  // No page has loaded, so none has failed.
+  // Without a web view no page has loaded, so none has failed.
   bool last_load_failed() override {
     if (_queue->closed()) throw WindowError(kDestroyed);
-    return false;
+    if (!_state->has_web_view()) return false;
+    return on_window(
+        [](WindowState& s, const auto& done) { done->succeed(s.content().last_load_failed()); });
   }
   // Without a web view there is no page process to die, so the handler is kept and never runs.
-  void set_reload_handler(std::function<void()> /*handler*/) override {
+  void set_reload_handler(std::function<void()> handler) override {
     if (_queue->closed()) throw WindowError(kDestroyed);
+    if (!_state->has_web_view()) return;
+    on_window([handler = std::move(handler)](WindowState& s, const auto& done) {
+      s.set_reload_handler(handler);
+      done->succeed();
+    });
   }
   // Nor a page to give up.
   void set_page_lost_handler(std::function<void(const std::string&)> /*handler*/) override {
@@ -408,21 +465,20 @@ class Win32Shell final : public WindowShell {
     return std::pair{width, height};
   }
 
-  std::shared_ptr<Window> create_window(const WindowSettings& settings,
-                                        Bridge& /*bridge*/) override {
+  std::shared_ptr<Window> create_window(const WindowSettings& settings, Bridge& bridge) override {
     require_window_thread();
     if (_window && !_window->closed()) throw WindowError("the window already exists");
-    auto state = std::make_shared<WindowState>(settings, _options);
+    auto state = std::make_shared<WindowState>(settings, _options, bridge);
     state->build();
     _window = state;
     return std::make_shared<Win32ShellWindow>(std::move(state));
   }
 
-  void start(std::function<void()> on_loaded, bool /*debug*/) override {
+  void start(std::function<void()> on_loaded, bool debug) override {
     require_window_thread();
     if (!_window) throw WindowError("no window to run: create_window comes first");
     if (_window->closed()) return;
-    _window->start(std::move(on_loaded));
+    _window->start(std::move(on_loaded), debug);
     console_close_target.store(_window->native());
     SetConsoleCtrlHandler(&on_console_control, TRUE);
     MSG message;

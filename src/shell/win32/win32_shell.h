@@ -1,14 +1,15 @@
 // The window shell on Win32: one popup window on the primary monitor, its operations carried to
-// the window's thread through OperationQueue. This build has no web view (WebView2 is not part of
-// it): the window stands, takes its settings, minimises, presents, goes in and out of full
-// screen and ends the loop when destroyed, while the operations that need a page (load,
-// evaluate, server trust) fail with a WindowError that says so. docs/windows.md describes the
-// web view that is to fill the window.
+// the window's thread through OperationQueue. The window stands, takes its settings, minimises,
+// presents, goes in and out of full screen and ends the loop when destroyed; what fills it is
+// the web content the options name (the WebView2 view, webview2_view.h). Without one the
+// operations that need a page (load, evaluate, server trust) fail with a WindowError that says
+// so. docs/windows.md describes both.
 #pragma once
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "shell/win32/web_content.h"
 #include "shell/window_shell.h"
 
 namespace trovela {
@@ -19,6 +20,8 @@ inline constexpr std::chrono::milliseconds kWin32WindowOperationDeadline{10000};
 struct Win32ShellOptions {
   // How long a caller waits for a window operation before it fails with WindowError.
   std::chrono::milliseconds operation_deadline = kWin32WindowOperationDeadline;
+  // What fills the window (the web view); without it the page operations fail at once.
+  WebContentFactory web_content;
 };
 
 std::shared_ptr<WindowShell> make_win32_shell();

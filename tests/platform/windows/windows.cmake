@@ -149,12 +149,63 @@ if(TROVELA_BUILD_SHELL)
     set_tests_properties(${name} PROPERTIES LABELS "window;windows" TIMEOUT 300
                          SKIP_RETURN_CODE 77 ENVIRONMENT "${_wine_environment}")
   endforeach()
+  # The WebView2 half's tests, against doubles of the SDK's own interfaces and its real loader.
+  if(TARGET trovela_shell_webview2)
+    # Stubs of the SDK's interfaces for the doubles, generated from its own header.
+    set(_webview2_stubs "${PROJECT_BINARY_DIR}/tests/webview2-stubs")
+    add_custom_command(OUTPUT "${_webview2_stubs}/webview2_sdk_stubs.h"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${_webview2_stubs}"
+      COMMAND "${_win32_tests}/webview2/make_sdk_stubs.sh"
+              "${TROVELA_WEBVIEW2_SDK}/build/native/include/WebView2.h"
+              "${_webview2_stubs}/webview2_sdk_stubs.h"
+              ICoreWebView2Environment ICoreWebView2Controller ICoreWebView2
+      DEPENDS "${_win32_tests}/webview2/make_sdk_stubs.sh"
+              "${TROVELA_WEBVIEW2_SDK}/build/native/include/WebView2.h" VERBATIM)
+    add_custom_target(trovela_webview2_stubs DEPENDS "${_webview2_stubs}/webview2_sdk_stubs.h")
+    file(GLOB _webview2_tests CONFIGURE_DEPENDS "${_win32_tests}/webview2/*_test.cpp")
+    foreach(source IN LISTS _webview2_tests)
+      get_filename_component(name "${source}" NAME_WE)
+      add_executable(${name} "${source}")
+      add_dependencies(${name} trovela_webview2_stubs)
+      target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+      target_include_directories(${name} SYSTEM PRIVATE "${_webview2_stubs}")
+      target_link_libraries(${name} PRIVATE trovela_shell_webview2 trovela_test_support
+                            GTest::gtest_main trovela_warnings)
+      if(name MATCHES "^shell_win32_")
+        # It shows a window: on the Wine session's display, skipped without one.
+        add_test(NAME ${name}
+                 COMMAND "${_win32_tests}/with_wine_display.sh" "${PROJECT_BINARY_DIR}"
+                         ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+        # Its box has the title of trovela_windows_test's, which finds boxes by title.
+        set_tests_properties(${name} PROPERTIES LABELS "window;windows" TIMEOUT 300
+                             SKIP_RETURN_CODE 77 ENVIRONMENT "${_wine_environment}"
+                             RESOURCE_LOCK trovela_message_box)
+      else()
+        trovela_add_wine_test(${name})
+        set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT 300
+                             ENVIRONMENT "${_wine_environment}")
+      endif()
+      list(APPEND _certificate_tests ${name})
+    endforeach()
+  endif()
+  # The server-trust test's certificates, made by the build machine's openssl tool.
+  set(_trust_certificates "${PROJECT_BINARY_DIR}/tests/trust-certificates")
+  add_custom_command(OUTPUT "${_trust_certificates}/server-ip.pem"
+    COMMAND "${_win32_tests}/make_trust_certificates.sh" "${_trust_certificates}"
+    DEPENDS "${_win32_tests}/make_trust_certificates.sh" VERBATIM)
+  add_custom_target(trovela_trust_certificates DEPENDS "${_trust_certificates}/server-ip.pem")
+  foreach(name IN ITEMS server_trust_test ${_certificate_tests})
+    add_dependencies(${name} trovela_trust_certificates)
+    target_compile_definitions(${name} PRIVATE
+      TROVELA_TRUST_CERTIFICATES="${TROVELA_TEST_DRIVE}${_trust_certificates}")
+  endforeach()
   foreach(name trovela_windows_test trovela_windows_output_test)
     if(TARGET ${name})
       add_dependencies(${name} trovela)
       target_compile_definitions(${name} PRIVATE
-        TROVELA_EXECUTABLE="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela>")
-      # Both answer a box titled "Trovela": one at a time, so that neither answers the other's.
+        TROVELA_EXECUTABLE="${TROVELA_TEST_DRIVE}$<TARGET_FILE:trovela>"
+        $<$<BOOL:${TROVELA_WEBVIEW2}>:TROVELA_WEBVIEW2_BUILD>)
+      # Each answers a box titled "Trovela": one at a time, so that none answers another's.
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK trovela_message_box)
     endif()
   endforeach()
