@@ -19,6 +19,8 @@
 #include "platform/os.h"
 #include "platform/screen.h"
 #include "platform/single_instance.h"
+#include "remembered_server.h"
+#include "server_option.h"
 
 namespace trovela {
 namespace {
@@ -92,7 +94,14 @@ void print_banner() {
   log_line(rule);
 }
 
-int forget_server(const std::filesystem::path& store_file) {
+int forget_server(const std::filesystem::path& store_file,
+                  const std::filesystem::path& server_file) {
+  const int keys = forget_remembered_keys_line(store_file);
+  const int named = forget_named_server(server_file);
+  return keys != 0 ? keys : named;
+}
+
+int forget_remembered_keys_line(const std::filesystem::path& store_file) {
   const Result<bool> removed = forget_remembered_keys(store_file);
   if (!removed) {
     log_error("trovela: cannot remove " + store_file.string() + ": " + removed.error());
@@ -109,12 +118,13 @@ int forget_server(const std::filesystem::path& store_file) {
 
 std::optional<int> run_command_line(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
+  if (auto status = run_server_option(args, remembered_server_file())) return status;
   if (args.size() == 1 && args[0] == "--forget-server") {
-    return forget_server(CaTrust::default_store_file());
+    return forget_server(CaTrust::default_store_file(), remembered_server_file());
   }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     log_raw(
-        "Usage: trovela [--forget-server | --help]\n"
+        "Usage: trovela [--server [HOST[:CERT_PORT]] | --forget-server | --help]\n"
         "\n"
         "Without an option: opens the full-screen launcher window, finds the Trovela server on\n"
         "the local network, trusts its CA certificate and opens its application.\n"
@@ -124,8 +134,9 @@ std::optional<int> run_command_line(const std::vector<std::string>& args) {
         CaTrust::default_store_file().string() +
         ";\n"
         "                   run it after the server was replaced, then press \"Try again\"\n"
-        "                   or start the launcher again\n"
-        "  --help           show this text\n");
+        "                   or start the launcher again; forgets the server named with\n"
+        "                   --server too\n" +
+        server_option_usage() + "  --help           show this text\n");
     return 0;
   }
   if (args.size() > 1) {

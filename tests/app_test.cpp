@@ -620,6 +620,27 @@ TEST_F(AppTest, FailedDiscoveryIsTriedAgainByItselfLaterAndLater) {
   EXPECT_EQ(app.current_phase(), "running");
 }
 
+// The certificate comes from CERT_PORT whatever port an answer announced, but from the port
+// the shop named with --server when the server was found there.
+TEST_F(AppTest, CertificatePortIsTheNamedServersOwnOnly) {
+  struct Case {
+    ServerInfo found;
+    std::string cert_start;
+  };
+  const Case cases[] = {
+      {ServerInfo{kIp, 443, 9443}, "cert.start 192.168.77.10 8443"},
+      {ServerInfo{kIp, 443, 9443, /*named=*/true}, "cert.start 192.168.77.10 9443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cert_start);
+    world = test::make_world();
+    TrovelaApp& app = make_app();
+    go_to_setup(app);
+    world->discovery(0)->found()(c.found);
+    EXPECT_THAT(recorded(), ::testing::Contains(c.cert_start));
+  }
+}
+
 TEST_F(AppTest, OnlyFaultsOfTheMomentAreTriedAgainByThemselves) {
   struct Case {
     const char* error;
