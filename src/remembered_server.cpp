@@ -62,12 +62,13 @@ std::optional<int> port_of(std::string_view text) {
   return port;
 }
 
-// The text as a failure line may quote it: control characters become '?'.
-std::string shown(std::string_view text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
+// The text between single quotes as a failure line may hold it: control characters become '?'.
+std::string quoted(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line += '\'';
+  for (const char c : text) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  line += '\'';
   return line;
 }
 
@@ -81,15 +82,14 @@ Result<NamedServer> parse_named_server(std::string_view text) {
     host = text.substr(0, colon);
     const std::optional<int> port = port_of(text.substr(colon + 1));
     if (!port) {
-      return fail("'" + shown(text.substr(colon + 1)) +
-                  "' is not a port (a number from 1 to 65535)");
+      return fail(quoted(text.substr(colon + 1)) + " is not a port (a number from 1 to 65535)");
     }
     server.cert_port = *port;
   }
   if (host.empty()) return fail("no host before the port");
   if (!is_dotted_quad(host)) {
     if (const std::string fault = host_name_fault(host); !fault.empty()) {
-      return fail("'" + shown(host) + "': " + fault);
+      return fail(quoted(host) + ": " + fault);
     }
   }
   server.host = std::string(host);
