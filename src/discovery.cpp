@@ -206,7 +206,7 @@ std::optional<ServerInfo> find_without_sweep(const DiscoveryServices& services, 
       log_line("[Discovery] Named server " + where + " (" + *ip + ") did not answer");
     }
   }
-  const std::optional<ServerInfo> answer = services.try_udp(timeout);
+  std::optional<ServerInfo> answer = services.try_udp(timeout);
   if (stopped()) return std::nullopt;
   if (!answer) return std::nullopt;
   log_line("[Discovery] UDP found: " + answer->ip);

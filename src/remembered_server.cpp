@@ -120,8 +120,9 @@ Result<std::optional<NamedServer>> read_remembered_server(const fs::path& file) 
   const Result<std::optional<std::string>> content =
       read_private_file(file.parent_path(), file.filename().string());
   if (!content) return forward_failure(content);
-  if (!*content) return std::optional<NamedServer>{};
-  std::string_view text = **content;
+  const std::optional<std::string>& stored = *content;
+  if (!stored) return std::optional<NamedServer>{};
+  std::string_view text = *stored;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   const Result<NamedServer> server = parse_named_server(text);
   if (!server) return fail(file.string() + " holds no server: " + server.error());

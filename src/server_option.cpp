@@ -19,8 +19,8 @@ std::optional<int> run_server_option(const std::vector<std::string>& args, const
       log_error("trovela: cannot read the named server: " + read.error());
       return 1;
     }
-    if (*read) {
-      log_line(named_server_text(**read));
+    if (const std::optional<NamedServer>& named = *read) {
+      log_line(named_server_text(*named));
     } else {
       log_line("No server named (" + file.string() +
                " does not exist): discovery looks for the server.");
@@ -49,8 +49,12 @@ int forget_named_server(const fs::path& file) {
     return 1;
   }
   if (*removed) {
-    const std::string which =
-        read && *read ? " (" + named_server_text(**read) + ")" : std::string();
+    std::string which;
+    if (read) {
+      if (const std::optional<NamedServer>& named = *read) {
+        which = " (" + named_server_text(*named) + ")";
+      }
+    }
     log_line("Removed " + file.string() + ": the named server" + which +
              " is forgotten; discovery looks for the server.");
   } else {
