@@ -1,5 +1,6 @@
 // The server named with "--server": the strict reading of HOST[:CERT_PORT] and its private
-// file (written, read back, refused when it holds something else, forgotten).
+// file (written, read back, refused when it holds something else, forgotten). No platform's
+// own rules here: the file's modes are in remembered_server_posix_test.cpp.
 #include "remembered_server.h"
 
 #include <gtest/gtest.h>
@@ -85,9 +86,6 @@ TEST(RememberedServer, IsWrittenReadBackAndForgotten) {
 
   ASSERT_TRUE(remember_server(file, NamedServer{"till-server.shop.example", 9443}).ok());
   EXPECT_EQ(test::read_file(file), "till-server.shop.example:9443\n");
-  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
   const auto read = read_remembered_server(file);
   ASSERT_TRUE(read.ok());
   ASSERT_TRUE(read->has_value());
