@@ -507,6 +507,11 @@ TEST_F(LauncherOnLan, FollowsTheServerToItsNewAddress) {
   const auto found =
       wait_line("[IPMonitor] ✅ Found: 192.168.77.21", kMonitorInterval + 40s, *lost);
   ASSERT_TRUE(found) << "the monitor did not find the server at its new address";
+  // Found by its answer to the broadcast: one datagram, no sweep of the /24.
+  const std::string rescan = out().substr(*lost, *found - *lost);
+  EXPECT_NE(rescan.find("[Discovery] ✅ Verified via UDP: 192.168.77.21"), std::string::npos)
+      << rescan;
+  EXPECT_EQ(rescan.find("[Network] Checking local machine"), std::string::npos) << rescan;
   EXPECT_TRUE(wait_line("[App] Control Bar Injected", 20s, *found));
   EXPECT_TRUE(wait_report(kMovedIp, {{"bar", "1"}, {"dot", "green"}}, 20s))
       << "the shop at the new address never reported the bar";
