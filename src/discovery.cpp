@@ -1,5 +1,5 @@
-// DiscoveryClient: the UDP broadcast query for the server, its answer check, and the fallback
-// subnet scan, on a discovery thread of its own.
+// DiscoveryClient: the named server's probe, the UDP broadcast query for the server, its answer
+// check, and the fallback subnet scan, on a discovery thread of its own.
 #include "discovery.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
-// DiscoveryClient: one UDP broadcast query, confirmed by a certificate probe, with the subnet
-// scan as fallback, on a background thread of its own (the discovery thread).
+// DiscoveryClient: the server named for this till, then one UDP broadcast query confirmed by a
+// certificate probe, with the subnet scan as fallback, on a background thread of its own (the
+// discovery thread). find_without_sweep is the part before the scan, which the monitor's
+// rescans share.
 #pragma once
 #include <atomic>
 #include <chrono>
