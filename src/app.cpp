@@ -181,7 +181,10 @@ AppServices AppServices::real() {
   services.sleep = [](double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   };
-  services.make_discovery = [] { return std::make_shared<DiscoveryClient>(); };
+  services.make_discovery = [](const DiscoveryOptions& options) {
+    return std::make_shared<DiscoveryClient>(config::DISCOVERY_TIMEOUT, DiscoveryServices::real(),
+                                             options);
+  };
   services.make_monitor = [] { return std::make_shared<IPMonitor>(); };
   services.start_certificate_worker =
       [](const std::string& ip, int port, CertificateWorker::ProgressFn on_progress,
@@ -326,7 +329,8 @@ ServerStatus TrovelaApp::get_server_status() {
 
 void TrovelaApp::retry_setup() { _restart_setup(std::nullopt); }
 
-void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected) {
+void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected,
+                                const DiscoveryOptions& options) {
   std::shared_ptr<ServerDiscovery> previous;
   bool cancelled = false;
   {
@@ -351,12 +355,12 @@ void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected) {
   if (expected) log_line("[App] Trying setup again");
   if (previous) previous->stop();
   _services.sleep(timeline::kRetry);
-  _start_discovery();
+  _start_discovery(options);
 }
 
-void TrovelaApp::_start_discovery() {
+void TrovelaApp::_start_discovery(const DiscoveryOptions& options) {
   _update_step(SetupStep::DISCOVERING, 0, "Scanning network...");
-  const std::shared_ptr<ServerDiscovery> client = _services.make_discovery();
+  const std::shared_ptr<ServerDiscovery> client = _services.make_discovery(options);
   std::uint64_t attempt = 0;
   {
     std::lock_guard lock(_mutex);
@@ -386,6 +390,7 @@ void TrovelaApp::_on_discovered_in(std::uint64_t attempt, const ServerInfo& serv
     std::lock_guard lock(_mutex);
     if (attempt != _attempt) return;
     server_ip = server.ip;
+    _cert_port = server.named ? server.cert_port : config::CERT_PORT;
   }
   log_line("[App] Server: " + server.ip);
   if (!_update_step_in(attempt, SetupStep::DISCOVERING, 100, "Found: " + server.ip)) return;
@@ -401,15 +406,21 @@ void TrovelaApp::_install_cert() { _install_cert_in(_current_attempt()); }
 
 void TrovelaApp::_install_cert_in(std::uint64_t attempt) {
   if (!_update_step_in(attempt, SetupStep::DOWNLOADING, 0, "Connecting...")) return;
-  // The announced ports are not used: the certificate always comes from CERT_PORT.
+  // The announced ports are not used: the certificate comes from CERT_PORT, or from the port
+  // of the server named for this till.
   const std::string ip = _server_ip().value_or("");
+  int cert_port = config::CERT_PORT;
+  {
+    std::lock_guard lock(_mutex);
+    cert_port = _cert_port;
+  }
   const auto on_error = [this, attempt](const std::string& error) {
     _fail_setup(attempt, error, is_transient_certificate_failure(error));
   };
   try {
     // The three callables run on the certificate thread, each for this attempt only.
     _services.start_certificate_worker(
-        ip, config::CERT_PORT,
+        ip, cert_port,
         [this, attempt](const CertProgress& progress) {
           _update_step_in(attempt, certificate_step(progress.percent), progress.percent,
                           progress.message);
@@ -457,10 +468,15 @@ void TrovelaApp::_fail_setup(std::uint64_t attempt, const std::string& error,
     std::lock_guard lock(_mutex);
     // A retry of the user's may already have begun, and only the setup page can show it.
     if (attempt != _attempt || _phase != "setup") return;
-    delay = setup_retry_delay(++_failures_in_a_row, unit);
+    // The broadcast goes out at the least delay; the random rest waits before the sweep.
+    ++_failures_in_a_row;
+    delay = setup_retry_delay(_failures_in_a_row, 0.0);
+    const double sweep_wait = setup_retry_delay(_failures_in_a_row, unit) - delay;
     const auto wait = std::chrono::duration_cast<AppServices::Clock::duration>(
         std::chrono::duration<double>(delay));
-    _retry = PendingRetry{attempt, _services.now() + wait};
+    _retry = PendingRetry{attempt, _services.now() + wait,
+                          DiscoveryOptions{std::chrono::milliseconds(
+                              std::llround(std::max(sweep_wait, 0.0) * 1000.0))}};
     start_timer = !_retry_timer_started;
     _retry_timer_started = true;
   }
@@ -497,7 +513,7 @@ void TrovelaApp::_run_retry_timer() {
     _retry.reset();
     lock.unlock();
     try {
-      _restart_setup(pending.attempt);
+      _restart_setup(pending.attempt, pending.options);
     } catch (const std::exception& failure) {
       log_error(std::string("[App] Automatic retry failed: ") + failure.what());
     } catch (...) {

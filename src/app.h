@@ -32,7 +32,9 @@ struct AppServices {
   using Clock = std::chrono::steady_clock;
 
   std::function<void(double seconds)> sleep;
-  std::function<std::shared_ptr<ServerDiscovery>()> make_discovery;
+  // A search with the options given (an automatic retry's: the random share of its wait,
+  // which comes before the sweep, after the broadcast).
+  std::function<std::shared_ptr<ServerDiscovery>(const DiscoveryOptions&)> make_discovery;
   std::function<std::shared_ptr<ServerWatch>()> make_monitor;
   // Creates a CertificateWorker for ip and port and starts it; a failure to create it throws.
   std::function<void(const std::string& ip, int port, CertificateWorker::ProgressFn,
@@ -64,6 +66,8 @@ struct AppServices {
 // first), with `unit` from [0, 1) choosing the point within the window: 20-40 s after the first
 // failure, doubling while it keeps failing, at most 80-160 s. A till that booted before its
 // server tries again soon; many tills that failed at the same moment spread their attempts.
+// The retry's broadcast goes out after the least of these (unit 0): one datagram per till is
+// no storm; the rest of the wait comes before its sweep.
 double setup_retry_delay(int failures, double unit);
 
 class TrovelaApp {
@@ -104,7 +108,7 @@ class TrovelaApp {
   // Setup sequence (see docs/architecture.md for the thread of each).
   void _update_step(SetupStep step, int progress, const std::string& message,
                     const std::string& error = "");
-  void _start_discovery();
+  void _start_discovery(const DiscoveryOptions& options = {});
   void _on_discovered(const ServerInfo& server);
   void _on_discovery_error(const std::string& error);
   void _install_cert();
@@ -123,7 +127,8 @@ class TrovelaApp {
   // A retry that the controller starts by itself when its time comes, for one attempt only.
   struct PendingRetry {
     std::uint64_t attempt;
-    AppServices::Clock::time_point due;
+    AppServices::Clock::time_point due;  // of the broadcast
+    DiscoveryOptions options;            // the rest of the random wait, before the sweep
   };
 
   // The operations of the setup sequence for one attempt: each does nothing once a retry has
@@ -143,7 +148,7 @@ class TrovelaApp {
   void _on_launch_failure(std::uint64_t attempt, const std::string& error, bool page_left,
                           bool retry_by_itself);
   // retry_setup's steps; with `expected`, only while that attempt is current and failed.
-  void _restart_setup(std::optional<std::uint64_t> expected);
+  void _restart_setup(std::optional<std::uint64_t> expected, const DiscoveryOptions& options = {});
   // The retry timer thread: waits for a pending retry's time and starts it.
   void _run_retry_timer();
   void _tell_page_retry(long long milliseconds);
@@ -191,7 +196,8 @@ class TrovelaApp {
   std::string _phase = "splash";
   std::shared_ptr<ServerDiscovery> _discovery;
   std::shared_ptr<ServerWatch> _ip_monitor;
-  std::string _ca_file;  // the stored CA of the server the window trusts
+  std::string _ca_file;                // the stored CA of the server the window trusts
+  int _cert_port = config::CERT_PORT;  // of the server found (a named server's own port)
   // The window refused the trusted server's certificate at its last load: the status stays
   // "disconnected" until a load after the server's return meets no refusal.
   bool _certificate_refused = false;

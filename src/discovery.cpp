@@ -1,12 +1,14 @@
-// DiscoveryClient: the UDP broadcast query for the server, its answer check, and the fallback
-// subnet scan, on a discovery thread of its own.
+// DiscoveryClient: the named server's probe, the UDP broadcast query for the server, its answer
+// check, and the fallback subnet scan, on a discovery thread of its own.
 #include "discovery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "network.h"
 #include "platform/detached_thread.h"
@@ -103,6 +105,39 @@ std::optional<int> port_member(const json& answer, const char* name, int fallbac
 
 void udp_error(const std::string& error) { log_line("[Discovery] UDP error: " + error); }
 
+// The remembered server, read anew for every search so that a "trovela --server" given while
+// the launcher runs takes effect at its next search.
+std::optional<NamedServer> read_named_server() {
+  const Result<std::optional<NamedServer>> read = read_remembered_server(remembered_server_file());
+  if (!read) {
+    log_line("[Discovery] ❌ Ignored the named server: " + read.error());
+    return std::nullopt;
+  }
+  return *read;
+}
+
+std::optional<std::string> resolve_named_host(const std::string& host) {
+  if (is_dotted_quad(host)) return host;
+  const Result<std::vector<std::string>> addresses = resolve_ipv4(host);
+  if (!addresses || addresses->empty()) {
+    log_line("[Discovery] ❌ Cannot resolve " + host + ": " +
+             (addresses ? std::string("no IPv4 address") : addresses.error()));
+    return std::nullopt;
+  }
+  return addresses->front();
+}
+
+// Short slices, so that a stopped client's thread ends within one of them.
+void pause_unless_stopped(std::chrono::milliseconds wait, const std::function<bool()>& keep_going) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!keep_going || keep_going()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSlice));
+  }
+}
+
 }  // namespace
 
 std::string discovery_request_payload() {
@@ -145,11 +180,49 @@ DiscoveryServices DiscoveryServices::real() {
       [](int cert_port, const std::function<bool()>& keep_going) {
         return NetworkManager::find_trovela_server(cert_port, keep_going);
       },
+      read_named_server,
+      resolve_named_host,
+      pause_unless_stopped,
   };
 }
 
-DiscoveryClient::DiscoveryClient(double udp_timeout, DiscoveryServices services)
-    : timeout(udp_timeout), _services(std::move(services)) {}
+std::optional<ServerInfo> find_without_sweep(const DiscoveryServices& services, double timeout,
+                                             const std::function<bool()>& keep_going) {
+  const auto stopped = [&keep_going] { return keep_going && !keep_going(); };
+  const std::optional<NamedServer> named =
+      services.named_server ? services.named_server() : std::nullopt;
+  if (named && services.resolve) {
+    const std::string where = named_server_text(*named);
+    log_line("[Discovery] Trying the named server " + where + "...");
+    const std::optional<std::string> ip = services.resolve(named->host);
+    if (stopped()) return std::nullopt;
+    if (ip) {
+      const bool answered = services.probe(*ip, named->cert_port);
+      if (stopped()) return std::nullopt;
+      if (answered) {
+        log_line("[Discovery] ✅ Verified named server: " + *ip);
+        return ServerInfo{*ip, config::APP_PORT, named->cert_port, /*named=*/true};
+      }
+      log_line("[Discovery] Named server " + where + " (" + *ip + ") did not answer");
+    }
+  }
+  std::optional<ServerInfo> answer = services.try_udp(timeout);
+  if (stopped()) return std::nullopt;
+  if (!answer) return std::nullopt;
+  log_line("[Discovery] UDP found: " + answer->ip);
+  const bool confirmed = services.probe(answer->ip, answer->cert_port);
+  if (stopped()) return std::nullopt;
+  if (confirmed) {
+    log_line("[Discovery] ✅ Verified via UDP: " + answer->ip);
+    return answer;
+  }
+  log_line("[Discovery] UDP server found but cert download failed");
+  return std::nullopt;
+}
+
+DiscoveryClient::DiscoveryClient(double udp_timeout, DiscoveryServices services,
+                                 DiscoveryOptions options)
+    : timeout(udp_timeout), _services(std::move(services)), _options(options) {}
 
 void DiscoveryClient::discover(FoundFn on_found, ErrorFn on_error) {
   auto running = std::make_shared<std::atomic<bool>>(true);
@@ -159,10 +232,11 @@ void DiscoveryClient::discover(FoundFn on_found, ErrorFn on_error) {
     _running->store(false);
     _running = running;
   }
-  start_detached(
-      "[Discovery] Discovery thread failed",
-      [services = _services, timeout = timeout, running, on_found = std::move(on_found),
-       on_error = std::move(on_error)] { _run(services, timeout, running, on_found, on_error); });
+  start_detached("[Discovery] Discovery thread failed",
+                 [services = _services, timeout = timeout, options = _options, running,
+                  on_found = std::move(on_found), on_error = std::move(on_error)] {
+                   _run(services, timeout, options, running, on_found, on_error);
+                 });
 }
 
 void DiscoveryClient::stop() {
@@ -171,26 +245,24 @@ void DiscoveryClient::stop() {
 }
 
 void DiscoveryClient::_run(const DiscoveryServices& services, double timeout,
+                           const DiscoveryOptions& options,
                            const std::shared_ptr<std::atomic<bool>>& running,
                            const FoundFn& on_found, const ErrorFn& on_error) {
   // Once stop() has cleared the flag the run prints nothing more and calls neither callable,
   // so an abandoned run never reports into the attempt that replaced it.
   const auto keep_going = [&running] { return running->load(); };
   log_line("[Discovery] Starting...");
-  const std::optional<ServerInfo> answer = services.try_udp(timeout);
+  const std::optional<ServerInfo> answer = find_without_sweep(services, timeout, keep_going);
   if (!keep_going()) return;
   if (answer) {
-    log_line("[Discovery] UDP found: " + answer->ip);
-    const bool confirmed = services.probe(answer->ip, answer->cert_port);
-    if (!keep_going()) return;
-    if (confirmed) {
-      log_line("[Discovery] ✅ Verified via UDP: " + answer->ip);
-      on_found(*answer);
-      return;
-    }
-    log_line("[Discovery] UDP server found but cert download failed");
+    on_found(*answer);
+    return;
   }
   log_line("[Discovery] UDP failed, scanning network...");
+  if (options.sweep_wait.count() > 0 && services.pause) {
+    services.pause(options.sweep_wait, keep_going);
+    if (!keep_going()) return;
+  }
   const std::optional<std::string> found = services.scan(config::CERT_PORT, keep_going);
   if (!keep_going()) return;
   if (found) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "discovery.h"
 #include "network.h"
 #include "platform/detached_thread.h"
 #include "platform/log.h"
@@ -84,6 +85,12 @@ MonitorServices MonitorServices::real() {
   return MonitorServices{
       [](const std::string& ip) {
         return NetworkManager::port_state(ip, kCheckedPort, kCheckTimeout);
+      },
+      []() -> std::optional<std::string> {
+        const std::optional<ServerInfo> answer =
+            find_without_sweep(DiscoveryServices::real(), config::DISCOVERY_TIMEOUT);
+        if (!answer) return std::nullopt;
+        return answer->ip;
       },
       [] {
         return NetworkManager::find_trovela_server(config::CERT_PORT, {},
@@ -262,8 +269,7 @@ void IPMonitor::claimed_check_in(const Run& run, bool asked, unsigned generation
     if (run.on_server_lost) {
       report(shared.mutex, shared.joins, &served, "on_server_lost", run.on_server_lost);
     }
-    if (generation != 0 && !wait_before_rescan(run, generation)) return;
-    if (_scan(run, &served)) outcome = Outcome::reachable;
+    if (_scan(run, generation, &served)) outcome = Outcome::reachable;
   });
 
   // Callers that joined after the last report hear the outcome once more; then the check
@@ -295,8 +301,21 @@ bool IPMonitor::wait_before_rescan(const Run& run, unsigned generation) {
   return current();
 }
 
-bool IPMonitor::_scan(const Run& run, unsigned* served) {
-  const std::optional<std::string> found = run.steps.scan();
+bool IPMonitor::_scan(const Run& run, unsigned generation, unsigned* served) {
+  // One datagram per till is no storm: the broadcast goes out at once. A server that answers
+  // at the held address is the held address, and no sweep would tell more.
+  if (run.steps.ask) {
+    if (const std::optional<std::string> answered = run.steps.ask()) {
+      return _take_found(run, answered, served);
+    }
+  }
+  // The loop's sweeps wait a random share of the interval; an asked check sweeps at once.
+  if (generation != 0 && !wait_before_rescan(run, generation)) return false;
+  return _take_found(run, run.steps.scan(), served);
+}
+
+bool IPMonitor::_take_found(const Run& run, const std::optional<std::string>& found,
+                            unsigned* served) {
   if (!found) return false;
   Shared& shared = *run.shared;
   {

@@ -22,9 +22,12 @@ std::chrono::milliseconds rescan_delay(int check_interval, int jitter_percent, d
 // the monitor works on the copy taken when it started.
 struct MonitorServices {
   std::function<PortState(const std::string& ip)> port_state;  // TCP connect to 443, 2 s
-  std::function<std::optional<std::string>()> scan;            // the paced subnet scan on CERT_PORT
-  // A number from [0, 1) for the random wait before each rescan of the loop, which spreads
-  // the rescans of many tills that lose their server at the same moment.
+  // The first step of every rescan, at once: the named server, then one broadcast query
+  // confirmed by a probe (discovery's own steps); the confirmed address, or nothing.
+  std::function<std::optional<std::string>()> ask;
+  std::function<std::optional<std::string>()> scan;  // the paced subnet scan on CERT_PORT
+  // A number from [0, 1) for the random wait before each sweep of the loop, which spreads
+  // the sweeps of many tills that lose their server at the same moment and get no answer.
   std::function<double()> random_unit;
 
   static MonitorServices real();
@@ -106,9 +109,13 @@ class IPMonitor final : public ServerWatch {
   static void claimed_check_in(const Run& run, bool asked, unsigned generation);
   // The random wait of the loop before a rescan; false when stop() (or a restart) came first.
   static bool wait_before_rescan(const Run& run, unsigned generation);
-  // The rescan after a failed check: true when it found the server at a new address (and
-  // reported it).
-  static bool _scan(const Run& run, unsigned* served);
+  // The rescan after a failed check (the broadcast at once; the sweep, after the loop's random
+  // wait, only without a confirmed answer): true when it found the server at a new address
+  // (and reported it).
+  static bool _scan(const Run& run, unsigned generation, unsigned* served);
+  // Takes an address a rescan found: true when it is a new one (then reported).
+  static bool _take_found(const Run& run, const std::optional<std::string>& found,
+                          unsigned* served);
 
   MonitorServices _services;
 

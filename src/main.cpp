@@ -21,6 +21,8 @@
 #include "platform/screen.h"
 #include "platform/single_instance.h"
 #include "print_setting.h"
+#include "remembered_server.h"
+#include "server_option.h"
 
 namespace trovela {
 namespace {
@@ -94,7 +96,14 @@ void print_banner() {
   log_line(rule);
 }
 
-int forget_server(const std::filesystem::path& store_file) {
+int forget_server(const std::filesystem::path& store_file,
+                  const std::filesystem::path& server_file) {
+  const int keys = forget_remembered_keys_line(store_file);
+  const int named = forget_named_server(server_file);
+  return keys != 0 ? keys : named;
+}
+
+int forget_remembered_keys_line(const std::filesystem::path& store_file) {
   const Result<bool> removed = forget_remembered_keys(store_file);
   if (!removed) {
     log_error("trovela: cannot remove " + store_file.string() + ": " + removed.error());
@@ -111,15 +120,16 @@ int forget_server(const std::filesystem::path& store_file) {
 
 std::optional<int> run_command_line(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
+  if (auto status = run_server_option(args, remembered_server_file())) return status;
   if (args.size() == 1 && args[0] == "--forget-server") {
-    return forget_server(CaTrust::default_store_file());
+    return forget_server(CaTrust::default_store_file(), remembered_server_file());
   }
   if (args.size() == 2 && args[0] == "--print-dialog") {
     return print_dialog_option(args[1], print_dialog_setting_file());
   }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     log_raw(
-        "Usage: trovela [--forget-server | --print-dialog on|off | --help]\n"
+        "Usage: trovela [--server [HOST[:CERT_PORT]] | --forget-server | --print-dialog on|off | --help]\n"
         "\n"
         "Without an option: opens the full-screen launcher window, finds the Trovela server on\n"
         "the local network, trusts its CA certificate and opens its application.\n"
@@ -131,7 +141,8 @@ std::optional<int> run_command_line(const std::vector<std::string>& args) {
         "                   run it after the server was replaced, then press \"Try again\"\n"
         "                   on the setup page of the launcher that runs (or close it and\n"
         "                   start it anew: a start while one runs only brings that one to\n"
-        "                   the front)\n"
+        "                   the front); forgets the server named with --server too\n" +
+        server_option_usage() +
         "  --print-dialog on|off\n"
         "                   on: every print of the server's pages shows the print dialog;\n"
         "                   off (the default): they print at once on the default printer,\n"

@@ -46,13 +46,18 @@ void print_banner();
 bool test_frozen_network(const std::string& echo_url = build::kSelfTestEchoUrl);
 
 // The command line (argv[1] on): nothing when the launcher is to start, else the exit status of
-// what it did instead. "--forget-server" removes the remembered server identity (status 0),
+// what it did instead. "--forget-server" removes the remembered server identity and the named
+// server (status 0), "--server [HOST[:CERT_PORT]]" names or prints the server (0),
 // "--print-dialog on|off" remembers the print choice (0), "--help" prints the usage (0); anything
 // else is refused with one line (2).
 std::optional<int> run_command_line(const std::vector<std::string>& args);
-// "--forget-server": removes store_file and says which file it removed, or that there was
-// none (status 0); status 1 with the reason when it cannot.
-int forget_server(const std::filesystem::path& store_file);
+// "--forget-server": removes the remembered CA keys (store_file) and the named server
+// (server_file), saying for each which file it removed or that there was none (status 0);
+// status 1 with the reason when one cannot be removed.
+int forget_server(const std::filesystem::path& store_file,
+                  const std::filesystem::path& server_file);
+// The remembered CA keys' part of it.
+int forget_remembered_keys_line(const std::filesystem::path& store_file);
 
 using ShellFactory = std::function<std::shared_ptr<WindowShell>()>;
 // Everything main() does; returns the exit status (0 after the window closed, 1 after the

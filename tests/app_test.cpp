@@ -459,7 +459,7 @@ TEST_F(AppTest, RetryDropsEveryLaterStepOfTheAttemptItReplaced) {
     ASSERT_EQ(world->discovery_count(), 2U);
     EXPECT_EQ(updates(world->recorder->events()).back(), kFirstUpdate);
     EXPECT_EQ(state_text(app.get_setup_state()), kFirstUpdate);
-    EXPECT_THAT(recorded(), ::testing::Not(::testing::Contains(retry_call(30000))));
+    EXPECT_THAT(recorded(), ::testing::Not(::testing::Contains(retry_call(20000))));
   }
 }
 
@@ -480,7 +480,7 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
          w.window->fail("trust_server", kIp, "CA file not found: /gone");
        },
        {complete, "trust_server! 192.168.77.10 " + ca_file,
-        error_update("CA file not found: /gone", kIp), retry_call(30000)},
+        error_update("CA file not found: /gone", kIp), retry_call(20000)},
        true},
       {"load failed",
        [](FakeWorld& w, const std::string&) {
@@ -488,7 +488,7 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
        },
        {complete, "trust_server 192.168.77.10 " + ca_file, "load_url! https://192.168.77.10", setup,
         "sleep 0.5", "js[page] " + std::string(kLogoScript), error_update("load timed out", kIp),
-        retry_call(30000)},
+        retry_call(20000)},
        true},
       {"stored CA gone, another key served",
        [](FakeWorld& w, const std::string& ca) {
@@ -508,7 +508,7 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
          w.fetch_answer = [](const std::string&) -> FetchedCa { return fail(""); };
        },
        {complete, "ca.fetch 192.168.77.10 8443", error_update("Download failed", kIp),
-        retry_call(30000)},
+        retry_call(20000)},
        true},
       {"stored CA gone, fetch answers no file",
        [](FakeWorld& w, const std::string& ca) {
@@ -516,7 +516,7 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
          w.fetch_answer = [](const std::string&) { return FetchedCa{std::string()}; };
        },
        {complete, "ca.fetch 192.168.77.10 8443", error_update("Download failed", kIp),
-        retry_call(30000)},
+        retry_call(20000)},
        true},
   };
   for (const Case& c : cases) {
@@ -716,12 +716,16 @@ TEST(SetupRetryDelayTest, StartsAt20To40SecondsAndGrowsToAtMost160) {
 }
 
 // Nobody at the till: after a failed discovery the controller tries again once the delay has
-// passed on its clock, tells the page when, and waits longer while it keeps failing.
+// passed on its clock, tells the page when, and waits longer while it keeps failing. The
+// retry's broadcast goes out after the least delay (2/3 of the base); the random share of the
+// delay is the new search's wait before its sweep.
 TEST_F(AppTest, FailedDiscoveryIsTriedAgainByItselfLaterAndLater) {
   TrovelaApp& app = make_app();
   world->random_value = 0.25;  // 2/3 + 1/6 of the base delay
   go_to_setup(app);
-  const long long delays[] = {25000, 50000, 100000, 100000};
+  EXPECT_EQ(world->discovery(0)->options.sweep_wait.count(), 0) << "a start waits for nothing";
+  const long long delays[] = {20000, 40000, 80000, 80000};
+  const long long sweep_waits[] = {5000, 10000, 20000, 20000};
   for (std::size_t failure = 0; failure < std::size(delays); ++failure) {
     SCOPED_TRACE("failure " + std::to_string(failure + 1));
     world->recorder->clear();
@@ -741,10 +745,32 @@ TEST_F(AppTest, FailedDiscoveryIsTriedAgainByItselfLaterAndLater) {
                 ElementsAre(error_update(kNoServer, ""), retry_call(delays[failure]),
                             "discovery.stop", "sleep 0.3", update(kFirstUpdate), "discover"));
     ASSERT_EQ(world->discovery_count(), failure + 2);
+    EXPECT_EQ(world->discovery(failure + 1)->options.sweep_wait.count(), sweep_waits[failure]);
   }
   // A launch ends the series: nothing more is scheduled.
   drive_road(std::size(delays));
   EXPECT_EQ(app.current_phase(), "running");
+}
+
+// The certificate comes from CERT_PORT whatever port an answer announced, but from the port
+// the shop named with --server when the server was found there.
+TEST_F(AppTest, CertificatePortIsTheNamedServersOwnOnly) {
+  struct Case {
+    ServerInfo found;
+    std::string cert_start;
+  };
+  const Case cases[] = {
+      {ServerInfo{kIp, 443, 9443}, "cert.start 192.168.77.10 8443"},
+      {ServerInfo{kIp, 443, 9443, /*named=*/true}, "cert.start 192.168.77.10 9443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cert_start);
+    world = test::make_world();
+    TrovelaApp& app = make_app();
+    go_to_setup(app);
+    world->discovery(0)->found()(c.found);
+    EXPECT_THAT(recorded(), ::testing::Contains(c.cert_start));
+  }
 }
 
 TEST_F(AppTest, OnlyFaultsOfTheMomentAreTriedAgainByThemselves) {
@@ -773,7 +799,7 @@ TEST_F(AppTest, OnlyFaultsOfTheMomentAreTriedAgainByThemselves) {
     world->cert_error()(c.error);
     const std::vector<std::string> failed = {error_update(c.error, kIp)};
     std::vector<std::string> expected = failed;
-    if (c.retries) expected.push_back(retry_call(30000));
+    if (c.retries) expected.push_back(retry_call(20000));
     EXPECT_THAT(recorded(), ElementsAreArray(expected));
 
     world->advance(std::chrono::hours(1));
@@ -804,8 +830,8 @@ TEST_F(AppTest, TryAgainCancelsThePendingRetryAndNoRetryOverlapsAnAttempt) {
   // That attempt fails too: a retry of its own, later than the first one.
   world->recorder->clear();
   world->discovery(1)->error()(kNoServer);
-  EXPECT_THAT(recorded(), ElementsAre(error_update(kNoServer, ""), retry_call(60000)));
-  world->advance(std::chrono::seconds(60));
+  EXPECT_THAT(recorded(), ElementsAre(error_update(kNoServer, ""), retry_call(40000)));
+  world->advance(std::chrono::seconds(40));
   ASSERT_TRUE(world->recorder->wait_for_count("discover", 1));
   EXPECT_EQ(world->discovery_count(), 3U);
 }

@@ -3,6 +3,7 @@
 // platform the unit builds for.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -274,6 +275,144 @@ TEST(DiscoveryRun, TakesTheRoadOfEachOutcome) {
       EXPECT_EQ(outcome.errors, std::vector<std::string>{"No Trovela server found on the network"});
     }
   }
+}
+
+// The server named for this till comes first: its certificate endpoint at the address the
+// name resolves to, then the broadcast, then the sweep (after the retry's wait, when one was
+// asked for: the broadcast never waits).
+TEST(DiscoveryRun, NamedServerThenBroadcastThenTheWaitThenTheSweep) {
+  const ServerInfo announced{"192.168.1.20", 443, 8443};
+  struct Case {
+    const char* name;
+    std::optional<NamedServer> named;
+    std::optional<std::string> resolves_to;
+    bool named_answers;
+    std::optional<ServerInfo> answer;
+    std::chrono::milliseconds sweep_wait;
+    std::vector<std::string> calls;
+    std::optional<ServerInfo> found;  // else on_error
+    bool named_found = false;
+  };
+  const NamedServer other_subnet{"till-server.shop.example", 9443};
+  const std::vector<Case> cases = {
+      {"named server answers: nothing else runs",
+       other_subnet,
+       "10.20.0.5",
+       true,
+       announced,
+       0ms,
+       {"resolve till-server.shop.example", "probe 10.20.0.5:9443"},
+       ServerInfo{"10.20.0.5", 443, 9443},
+       true},
+      {"named address needs no resolver",
+       NamedServer{"10.20.0.5", 8443},
+       std::nullopt,
+       true,
+       std::nullopt,
+       0ms,
+       {"resolve 10.20.0.5", "probe 10.20.0.5:8443"},
+       ServerInfo{"10.20.0.5", 443, 8443},
+       true},
+      {"named server silent: the broadcast decides",
+       other_subnet,
+       "10.20.0.5",
+       false,
+       announced,
+       0ms,
+       {"resolve till-server.shop.example", "probe 10.20.0.5:9443", "udp 0.1",
+        "probe 192.168.1.20:8443"},
+       announced},
+      {"name does not resolve: the broadcast decides",
+       other_subnet,
+       std::nullopt,
+       false,
+       announced,
+       0ms,
+       {"resolve till-server.shop.example", "udp 0.1", "probe 192.168.1.20:8443"},
+       announced},
+      {"nothing named, no answer, a retry's wait: the wait comes after the broadcast",
+       std::nullopt,
+       std::nullopt,
+       false,
+       std::nullopt,
+       5000ms,
+       {"udp 0.1", "pause 5000", "scan 8443"},
+       ServerInfo{"192.168.1.77", 443, 8443}},
+      {"an answer needs no wait",
+       std::nullopt,
+       std::nullopt,
+       false,
+       announced,
+       5000ms,
+       {"udp 0.1", "probe 192.168.1.20:8443"},
+       announced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<FakeSteps::Seen>();
+    FakeSteps::Script script{c.answer, true, "192.168.1.77", ""};
+    DiscoveryServices services = FakeSteps::services(script, seen);
+    const auto record = [seen](const std::string& call) {
+      std::lock_guard lock(seen->mutex);
+      seen->calls.push_back(call);
+    };
+    services.named_server = [named = c.named] { return named; };
+    services.resolve = [record, c](const std::string& host) -> std::optional<std::string> {
+      record("resolve " + host);
+      if (host == "10.20.0.5") return host;
+      return c.resolves_to;
+    };
+    services.probe = [record, c](const std::string& ip, int port) {
+      record("probe " + ip + ":" + std::to_string(port));
+      return ip == "10.20.0.5" ? c.named_answers : true;
+    };
+    services.pause = [record](std::chrono::milliseconds wait, const std::function<bool()>&) {
+      record("pause " + std::to_string(wait.count()));
+    };
+    DiscoveryClient client(0.1, services, DiscoveryOptions{c.sweep_wait});
+    Outcome outcome;
+    testing::internal::CaptureStdout();
+    client.discover(outcome.on_found(), outcome.on_error());
+    const bool called = outcome.wait(10s);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(called);
+    {
+      std::lock_guard lock(seen->mutex);
+      EXPECT_EQ(seen->calls, c.calls);
+    }
+    std::lock_guard lock(outcome.mutex);
+    ASSERT_EQ(outcome.found.size(), 1u);
+    EXPECT_EQ(outcome.found[0].ip, c.found->ip);
+    EXPECT_EQ(outcome.found[0].cert_port, c.found->cert_port);
+    EXPECT_EQ(outcome.found[0].named, c.named_found);
+  }
+}
+
+// stop() during the retry's wait before the sweep: no sweep, no callable.
+TEST(DiscoveryRun, StopDuringTheWaitBeforeTheSweepEndsTheRun) {
+  auto seen = std::make_shared<FakeSteps::Seen>();
+  DiscoveryServices services = FakeSteps::services({std::nullopt, false, "192.168.1.77", ""}, seen);
+  // The real pause: the run sits in it until stop().
+  auto paused = std::make_shared<std::atomic<bool>>(false);
+  services.pause = [paused, real = DiscoveryServices::real().pause](
+                       std::chrono::milliseconds wait, const std::function<bool()>& keep_going) {
+    paused->store(true);
+    real(wait, keep_going);
+  };
+  DiscoveryClient client(0.1, services, DiscoveryOptions{std::chrono::hours(1)});
+  Outcome outcome;
+  testing::internal::CaptureStdout();
+  client.discover(outcome.on_found(), outcome.on_error());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!paused->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(paused->load());
+  client.stop();
+  EXPECT_FALSE(outcome.wait(1s));
+  testing::internal::GetCapturedStdout();
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->calls, std::vector<std::string>{"udp 0.1"});
 }
 
 // stop() in the middle of a step: the run ends without another line and calls neither

@@ -32,6 +32,7 @@ TEST(IPMonitorCheck, FollowsTheServer) {
     std::set<std::string> open;
     std::optional<std::string> scan_finds;
     bool out_of_sockets = false;
+    std::optional<std::string> broadcast_finds = std::nullopt;
   };
   struct Case {
     const char* name;
@@ -40,27 +41,37 @@ TEST(IPMonitorCheck, FollowsTheServer) {
     std::vector<std::string> events;
     std::vector<std::string> lines;
   };
-  const std::string a = "192.168.1.20", b = "192.168.1.35";
+  const std::string a = "192.168.1.20", b = "192.168.1.35", c9 = "192.168.1.99";
   const std::vector<Case> cases = {
       {"never set: nothing at all", "", {{{}, a}, {{}, a}}, {}, {}},
       {"answering: nothing to report", a, {{{a}, b}, {{a}, b}}, {"check " + a, "check " + a}, {}},
-      {"server moves",
+      {"server moves, no broadcast answer: the sweep finds it",
        a,
        {{{b}, b}, {{b}, b}},
-       {"check " + a, "lost", "scan", "found " + b, "check " + b},
+       {"check " + a, "lost", "broadcast", "scan", "found " + b, "check " + b},
        {"[IPMonitor] ❌ Lost: " + a, "[IPMonitor] ✅ Found: " + b}},
+      {"server moves and answers the broadcast: no sweep",
+       a,
+       {{{b}, c9, false, b}, {{b}, c9, false, b}},
+       {"check " + a, "lost", "broadcast", "found " + b, "check " + b},
+       {"[IPMonitor] ❌ Lost: " + a, "[IPMonitor] ✅ Found: " + b}},
+      {"the broadcast answer is the held address: it stays, no sweep",
+       a,
+       {{{}, b, false, a}, {{a}, b, false, a}},
+       {"check " + a, "lost", "broadcast", "check " + a, "back"},
+       {"[IPMonitor] ❌ Lost: " + a}},
       {"443 closed while the certificate endpoint answers, then back",
        a,
        {{{}, a}, {{}, a}, {{a}, a}, {{a}, a}},
-       {"check " + a, "lost", "scan", "check " + a, "lost", "scan", "check " + a, "back",
-        "check " + a},
+       {"check " + a, "lost", "broadcast", "scan", "check " + a, "lost", "broadcast", "scan",
+        "check " + a, "back", "check " + a},
        {"[IPMonitor] ❌ Lost: " + a, "[IPMonitor] ❌ Lost: " + a}},
       {"no server anywhere",
        a,
        {{{}, std::nullopt}, {{}, std::nullopt}},
-       {"check " + a, "lost", "scan", "check " + a, "lost", "scan"},
+       {"check " + a, "lost", "broadcast", "scan", "check " + a, "lost", "broadcast", "scan"},
        {"[IPMonitor] ❌ Lost: " + a, "[IPMonitor] ❌ Lost: " + a}},
-      {"no socket for the check: reported, no scan, then back",
+      {"no socket for the check: reported, no rescan, then back",
        a,
        {{{a}, b, true}, {{a}, b}},
        {"check " + a, "lost", "check " + a, "back"},
@@ -79,6 +90,7 @@ TEST(IPMonitorCheck, FollowsTheServer) {
         world->open = step.open;
         world->scan_finds = step.scan_finds;
         world->out_of_sockets = step.out_of_sockets;
+        world->broadcast_finds = step.broadcast_finds;
       }
       monitor._check();
     }
@@ -334,17 +346,21 @@ TEST(IPMonitorCheckNow, JoinsTheRunningCheck) {
   const std::string a = "192.168.1.20", b = "192.168.1.35";
   const std::vector<Case> cases = {
       {"during the check, server answers", false, {a}, std::nullopt, {"check " + a, "back"}},
-      {"during the check, server gone", false, {}, std::nullopt, {"check " + a, "lost", "scan"}},
+      {"during the check, server gone",
+       false,
+       {},
+       std::nullopt,
+       {"check " + a, "lost", "broadcast", "scan"}},
       {"during the scan, nothing found",
        true,
        {},
        std::nullopt,
-       {"check " + a, "lost", "scan", "lost"}},
+       {"check " + a, "lost", "broadcast", "scan", "lost"}},
       {"during the scan, found elsewhere",
        true,
        {},
        b,
-       {"check " + a, "lost", "scan", "found " + b}},
+       {"check " + a, "lost", "broadcast", "scan", "found " + b}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,6 +482,73 @@ TEST(IPMonitorLoop, RescansWaitARandomShareOfTheInterval) {
   EXPECT_TRUE(loop_alive.expired()) << "stop() did not end the wait before the rescan";
   std::lock_guard lock(world->mutex);
   EXPECT_EQ(world->count("scan"), 2u) << "the rescan ran after stop()";
+}
+
+// The loop's rescan broadcasts at once, before any random wait: only a sweep waits, and only
+// when no confirmed answer came. A server that answers costs no draw and no sweep.
+TEST(IPMonitorLoop, BroadcastsAtOnceAndOnlyTheSweepWaits) {
+  if (build::kRescanJitterPercent == 0) GTEST_SKIP() << "built without a rescan wait";
+  const std::string a = "192.168.1.20", b = "192.168.1.35";
+  struct Case {
+    const char* name;
+    std::optional<std::string> broadcast_finds;
+    std::vector<std::string> events;  // of the loop's first check
+  };
+  const Case cases[] = {
+      {"answered by broadcast", b, {"check " + a, "lost", "broadcast", "found " + b}},
+      {"no answer: the draw, then the sweep",
+       std::nullopt,
+       {"check " + a, "lost", "broadcast", "draw", "scan", "found " + b}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto world = std::make_shared<World>();
+    {
+      std::lock_guard lock(world->mutex);
+      world->broadcast_finds = c.broadcast_finds;
+      world->scan_finds = b;
+      world->random_units = {0.0};
+    }
+    IPMonitor monitor(3600, fake_services(world));
+    record_into(monitor, world);
+    testing::internal::CaptureStdout();
+    monitor.set_server_ip(a);
+    monitor.start();
+    const std::size_t want = c.events.size();
+    ASSERT_TRUE(world->wait([&](World& w) { return w.events.size() >= want; }));
+    monitor.stop();
+    testing::internal::GetCapturedStdout();
+    std::lock_guard lock(world->mutex);
+    EXPECT_EQ(world->events, c.events);
+  }
+}
+
+// A long random wait delays the sweep alone: the broadcast has gone out before it, and stop()
+// ends the wait without a sweep.
+TEST(IPMonitorLoop, StopDuringTheWaitAfterTheBroadcastLeavesTheSweepOut) {
+  if (build::kRescanJitterPercent == 0) GTEST_SKIP() << "built without a rescan wait";
+  auto world = std::make_shared<World>();
+  {
+    std::lock_guard lock(world->mutex);
+    world->scan_finds = "192.168.1.35";
+    world->random_units = {0.999};  // about an hour
+  }
+  IPMonitor monitor(3600, fake_services(world));
+  record_into(monitor, world);
+  testing::internal::CaptureStdout();
+  monitor.set_server_ip("192.168.1.20");
+  monitor.start();
+  ASSERT_TRUE(world->wait([](World& w) { return w.count("draw") == 1; }));
+  monitor.stop();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (monitor._check_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(monitor._check_running());
+  std::lock_guard lock(world->mutex);
+  EXPECT_EQ(world->events,
+            (std::vector<std::string>{"check 192.168.1.20", "lost", "broadcast", "draw"}));
 }
 
 // ---------------------------------------------------------------------------------------------

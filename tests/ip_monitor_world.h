@@ -32,15 +32,17 @@ inline std::vector<std::string> monitor_lines(const std::string& text) {
 struct World {
   std::mutex mutex;
   std::condition_variable changed;
-  std::set<std::string> open;             // addresses whose port 443 answers
-  std::optional<std::string> scan_finds;  // what the scan returns
-  bool out_of_sockets = false;            // the port check cannot open a socket
+  std::set<std::string> open;                  // addresses whose port 443 answers
+  std::optional<std::string> scan_finds;       // what the scan returns
+  std::optional<std::string> broadcast_finds;  // what the broadcast confirms (none by default)
+  bool out_of_sockets = false;                 // the port check cannot open a socket
   // While set, the port check or the scan waits until it is cleared (or 10 s pass).
   bool hold_check = false;
   bool hold_scan = false;
   std::vector<double> random_units;  // what random_unit hands out, in turn (then 0)
   std::size_t random_draws = 0;
-  std::vector<std::string> events;  // "check IP", "scan", "lost", "found IP", "back"
+  // "check IP", "broadcast", "draw" (of the random wait), "scan", "lost", "found IP", "back"
+  std::vector<std::string> events;
   std::vector<std::thread::id> check_threads;
 
   void add(std::string event) {
@@ -73,6 +75,12 @@ inline MonitorServices fake_services(const std::shared_ptr<World>& world) {
     if (world->out_of_sockets) return PortState::no_socket;
     return world->open.count(ip) > 0 ? PortState::open : PortState::closed;
   };
+  services.ask = [world] {
+    std::lock_guard lock(world->mutex);
+    world->events.push_back("broadcast");
+    world->changed.notify_all();
+    return world->broadcast_finds;
+  };
   services.scan = [world] {
     std::unique_lock lock(world->mutex);
     world->events.push_back("scan");
@@ -83,6 +91,8 @@ inline MonitorServices fake_services(const std::shared_ptr<World>& world) {
   services.random_unit = [world] {
     std::lock_guard lock(world->mutex);
     const std::size_t draw = world->random_draws++;
+    world->events.push_back("draw");
+    world->changed.notify_all();
     return draw < world->random_units.size() ? world->random_units[draw] : 0.0;
   };
   return services;

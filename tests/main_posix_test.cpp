@@ -219,7 +219,7 @@ TEST_F(MainTest, CommandLineForgetsTheServerOrRefuses) {
        {"--help"},
        true,
        0,
-       "Usage: trovela [--forget-server | --print-dialog on|off | --help]\n",
+       "Usage: trovela [--server [HOST[:CERT_PORT]] | --forget-server | --print-dialog on|off | --help]\n",
        "",
        true},
       {"unknown",
@@ -339,6 +339,91 @@ TEST_F(MainTest, CommandLineRemembersThePrintDialogChoice) {
   EXPECT_THAT(help.out, HasSubstr(file.string()));
 }
 
+// "--server HOST[:CERT_PORT]" remembers the server beside the remembered keys, "--server"
+// prints it, a bad value is refused and leaves the file as it was, and "--forget-server" says
+// which of the two files it removed.
+TEST_F(MainTest, CommandLineNamesPrintsAndForgetsTheServer) {
+  const fs::path data = dir / "data";
+  const fs::path keys = data / "trovela" / "trusted_ca_keys";
+  const fs::path named = data / "trovela" / "server";
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;   // a prefix
+    std::string file;  // what the server file holds after it ("" : no file)
+  };
+  const std::vector<Step> steps = {
+      {{"--server"},
+       0,
+       "No server named (" + named.string() + " does not exist): discovery looks for the server.\n",
+       "",
+       ""},
+      {{"--server", "till-server.shop.example:9443"},
+       0,
+       "Remembered the server till-server.shop.example:9443 in " + named.string() +
+           ": the launcher tries it first, then discovery.\n",
+       "",
+       "till-server.shop.example:9443\n"},
+      {{"--server"}, 0, "till-server.shop.example:9443\n", "", "till-server.shop.example:9443\n"},
+      {{"--server", "10.20.0.5"},
+       0,
+       "Remembered the server 10.20.0.5:8443 in " + named.string() +
+           ": the launcher tries it first, then discovery.\n",
+       "",
+       "10.20.0.5:8443\n"},
+      {{"--server", "10.20.0.256"},
+       2,
+       "",
+       "trovela: --server 10.20.0.256: '10.20.0.256': ",
+       "10.20.0.5:8443\n"},
+      {{"--server", "shop:0"},
+       2,
+       "",
+       "trovela: --server shop:0: '0' is not a port",
+       "10.20.0.5:8443\n"},
+      {{"--server", "a", "b"},
+       2,
+       "",
+       "trovela: --server takes one HOST[:CERT_PORT] at most; see trovela --help\n",
+       "10.20.0.5:8443\n"},
+      {{"--forget-server"},
+       0,
+       "No remembered server identity (" + keys.string() + " does not exist).\nRemoved " +
+           named.string() +
+           ": the named server (10.20.0.5:8443) is forgotten; discovery looks for the server.\n",
+       "",
+       ""},
+      {{"--forget-server"},
+       0,
+       "No remembered server identity (" + keys.string() + " does not exist).\nNo named server (" +
+           named.string() + " does not exist).\n",
+       "",
+       ""},
+  };
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
+  for (const Step& step : steps) {
+    std::string joined;
+    for (const std::string& arg : step.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    const ChildResult child = run_child(dir, [&] {
+      setenv("XDG_DATA_HOME", data.c_str(), 1);
+      return run_command_line(step.args).value_or(100);
+    });
+    EXPECT_EQ(child.status, step.status);
+    EXPECT_EQ(child.out, step.out);
+    EXPECT_THAT(child.err, StartsWith(step.err));
+    if (step.err.empty()) {
+      EXPECT_EQ(child.err, "");
+    }
+    EXPECT_EQ(fs::exists(named), !step.file.empty());
+    if (!step.file.empty()) {
+      EXPECT_EQ(test::read_file(named), step.file);
+    }
+  }
+}
+
 // The real program handles its option before anything else: no window, no network.
 TEST_F(MainTest, ProgramForgetsTheServerAndEnds) {
   const std::string binary = TROVELA_BINARY_DIR "/src/trovela";
@@ -360,7 +445,9 @@ TEST_F(MainTest, ProgramForgetsTheServerAndEnds) {
   if (child.status == kChildSkipped) GTEST_SKIP() << "no private network namespace";
   EXPECT_EQ(child.status, 0) << child.out << child.err;
   EXPECT_EQ(child.out, "Removed " + store.string() +
-                           ": the next server this launcher sets up is trusted as on first use.\n");
+                           ": the next server this launcher sets up is trusted as on first use.\n"
+                           "No named server (" +
+                           (store.parent_path() / "server").string() + " does not exist).\n");
   EXPECT_FALSE(fs::exists(store));
 }
 

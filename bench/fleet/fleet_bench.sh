@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
 # Many tills on one private virtual LAN (tests/support/vlan.sh): N tills (bench/fleet's
 # fleet_till, the launcher's core without a window), each in a network namespace of its own,
-# and the demo server in another, joined by one bridge that leads nowhere. Two scenarios:
+# and the demo server in another, joined by one bridge that leads nowhere. Scenarios:
 #
 #   power-cut     every till starts; the demo server starts 20 s after the last of them, so
 #                 that the tills' first setup finds nothing; then every till should come to the
 #                 application by itself;
 #   server-moves  every till is connected; then the server leaves its address and comes back at
-#                 a new one at once; every till should follow it after its next check.
+#                 a new one at once; every till should follow it after its next check;
+#   power-cut-silent, server-moves-silent
+#                 the same with a server that does not answer the discovery broadcast
+#                 (--no-udp), so that every till has to sweep;
+#   other-subnet  the server sits in another subnet (192.168.78.20) behind the LAN's gateway
+#                 (192.168.77.1), out of reach of the broadcast and the sweep; every till has
+#                 it named with --server and starts while it runs.
 #
 # It prints, per N and scenario: broadcast frames per second on the bridge (peak over one second
-# and mean), SYNs per second to addresses where no host is, and the time until every till has
-# the application again (median, max). The figures come from nftables counters of the
+# and mean), SYNs per second to addresses where no host is, and the time until the first and
+# the last till have the application (again). The figures come from nftables counters of the
 # benchmark's own, in the bridge namespace, sampled every second (see bench/README.md).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir="$root/build/fleet"
 till_counts="25 50 100"
-scenarios="power-cut server-moves"
+scenarios="power-cut server-moves power-cut-silent server-moves-silent other-subnet"
 limit=180
 connect_limit=90
 server_delay=20
@@ -28,12 +34,14 @@ keep_logs=0
 usage() {
   cat <<EOF
 Usage: bench/fleet/fleet_bench.sh [--build-dir DIR] [--tills "25 50 100"]
-                                  [--scenarios "power-cut server-moves"] [--limit SECONDS] [--keep]
+                                  [--scenarios "power-cut server-moves ..."] [--limit SECONDS]
+                                  [--keep]
 
   --build-dir DIR   a build tree holding bench/fleet/fleet_till and tools/demo-server
                     (default build/fleet)
   --tills LIST      numbers of tills, one run per number and scenario (1..180 each)
-  --scenarios LIST  power-cut and/or server-moves
+  --scenarios LIST  power-cut, server-moves, power-cut-silent, server-moves-silent,
+                    other-subnet (default: all)
   --limit SECONDS   how long tills are given to reach the application after the server
                     answers (power-cut) or moved (server-moves); default $limit
   --keep            keep the logs (each till's output, the counter samples) and name them
@@ -69,7 +77,10 @@ for n in $till_counts; do
   [ "$n" -le 180 ] || die "at most 180 tills (192.168.77.10 to .189)"
 done
 for scenario in $scenarios; do
-  case "$scenario" in power-cut|server-moves) ;; *) die "unknown scenario '$scenario'" ;; esac
+  case "$scenario" in
+    power-cut | server-moves | power-cut-silent | server-moves-silent | other-subnet) ;;
+    *) die "unknown scenario '$scenario'" ;;
+  esac
 done
 
 [ "$(id -u)" = 0 ] || die "needs root for the network namespaces; refusing to run"
@@ -91,6 +102,8 @@ vlan="$root/tests/support/vlan.sh"
 sink_ip=192.168.77.254
 server_ip=192.168.77.200
 moved_ip=192.168.77.220
+gateway_ip=192.168.77.1
+remote_ip=192.168.78.20
 work=$(mktemp -d /tmp/trovela-fleet.XXXXXX)
 keep_work=$keep_logs
 trap 'echo "fleet_bench: failed at line $LINENO" >&2; keep_work=1' ERR
@@ -232,6 +245,11 @@ start_sampler() {
 start_till() {
   local i=$1 seconds=$2 dir="$run_dir/t$1"
   mkdir -p "$dir/home/.local/share" "$dir/home/.cache" "$dir/home/.config" "$dir/tmp"
+  if [ -n "$named_server" ]; then
+    # What "trovela --server" leaves: the server's file in the till's private data directory.
+    mkdir -m 700 -p "$dir/home/.local/share/trovela"
+    (umask 077 && echo "$named_server" >"$dir/home/.local/share/trovela/server")
+  fi
   setsid "$vlan" exec "$lan" "$(till_ip "$i")" env "PATH=$work/bin:$PATH" "HOME=$dir/home" \
     "TMPDIR=$dir/tmp" "XDG_DATA_HOME=$dir/home/.local/share" "XDG_CACHE_HOME=$dir/home/.cache" \
     "XDG_CONFIG_HOME=$dir/home/.config" "$till" "$seconds" >"$dir/out" 2>&1 &
@@ -242,9 +260,11 @@ start_till() {
 # time it said so.
 start_server() {
   local ip=$1 _
+  local -a quiet=()
+  [ "$server_udp" = 1 ] || quiet=(--no-udp)
   : >>"$run_dir/server.out"
   setsid "$vlan" exec "$lan" "$ip" "$server" --address "$ip" --data-dir "$work/server-data" \
-    --quiet-page --log "$run_dir/server.log" >>"$run_dir/server.out" 2>&1 &
+    --quiet-page "${quiet[@]}" --log "$run_dir/server.log" >>"$run_dir/server.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 200); do
     if [ "$(awk '/demo-server: ready/ { c++ } END { print c + 0 }' "$run_dir/server.out")" \
@@ -296,15 +316,15 @@ times_to_application() {
   done
 }
 
-# "k/N median max" of the times on standard input ("-" for a median or max without times).
+# "k/N first median last" of the times on standard input ("-" without times).
 time_summary() {
   sort -g | awk -v n="$1" '
     $1 == "never" { next }
     { v[++k] = $1 }
     END {
-      if (k == 0) { printf "0/%d - -", n; exit }
+      if (k == 0) { printf "0/%d - - -", n; exit }
       median = (k % 2) ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
-      printf "%d/%d %.1f %.1f", k, n, median, v[k] }'
+      printf "%d/%d %.1f %.1f %.1f", k, n, v[1], median, v[k] }'
 }
 
 # The traffic between samples of file $1 whose interval lies within times $2..$3, as
@@ -338,21 +358,37 @@ traffic_summary() {
 # One scenario $2 with $1 tills.
 run_scenario() {
   local n=$1 scenario=$2 i last_started move_at until ref ref_ip window_end
-  local run_started power_on
+  local run_started power_on kind=${2%-silent}
   run_started=$(now)
   run_dir="$work/$scenario-$n"
   mkdir -p "$run_dir"
   server_starts=0
-  lan="fl$$${scenario:0:1}$n"
+  server_udp=1
+  [ "$kind" = "$scenario" ] || server_udp=0
+  named_server=""
+  local first_ip=$server_ip
+  if [ "$kind" = other-subnet ]; then
+    first_ip=$remote_ip
+    named_server="$remote_ip:8443"
+  fi
+  # Short and unique: the scenario's initials, the till count.
+  local initials
+  initials=$(echo "$scenario" | awk -F- '{ for (i = 1; i <= NF; ++i) printf "%s", substr($i, 1, 1) }')
+  lan="fl$$$initials$n"
 
   local -a till_ips=()
   for i in $(seq "$n"); do till_ips+=("$(till_ip "$i")"); done
   "$vlan" up "$lan" "$sink_ip"
   "$vlan" join "$lan" "$server_ip" "${till_ips[@]}"
+  if [ "$kind" = other-subnet ]; then
+    # The server's LAN host stays, silent: the LAN looks the same as in the other scenarios.
+    "$vlan" routed "$lan" "$gateway_ip" "$remote_ip"
+  fi
   local lan_ns="$lan-lan"
   sink_mac=$(ip -n "$("$vlan" ns "$lan" "$sink_ip")" -br link show eth0 | awk '{ print $3 }')
   bridge -n "$lan_ns" fdb replace "$sink_mac" dev v254 master static
-  bridge_rules "$sink_mac" "$server_ip" "${till_ips[@]}" >"$run_dir/bridge.nft"
+  bridge_rules "$sink_mac" "$server_ip" "$gateway_ip" "$remote_ip" "${till_ips[@]}" \
+    >"$run_dir/bridge.nft"
   ip netns exec "$lan_ns" nft -f "$run_dir/bridge.nft"
   till_rules >"$run_dir/till.nft"
   each_till "$n" setup_till_namespace {} || die "could not set up the tills' namespaces"
@@ -361,15 +397,16 @@ run_scenario() {
   local till_seconds=$((connect_limit + limit + server_delay + tail_seconds + 60))
   start_sampler $((till_seconds + 30))
 
-  if [ "$scenario" = server-moves ]; then
-    start_server "$server_ip"
+  if [ "$kind" != power-cut ]; then
+    start_server "$first_ip"
   fi
   power_on=$(now)
   for i in $(seq "$n"); do start_till "$i" "$till_seconds"; done
   last_started=$(now)
   echo "fleet_bench:   $n tills started in $(since "$power_on") s"
 
-  if [ "$scenario" = power-cut ]; then
+  local road=""
+  if [ "$kind" = power-cut ]; then
     until=$(plus "$last_started" "$server_delay")
     while ! later_than "$until"; do sleep 0.2; done
     start_server "$server_ip"
@@ -377,12 +414,17 @@ run_scenario() {
     ref_ip=$server_ip
     echo "fleet_bench:   server answers $(since "$power_on") s after power-on;" \
       "tills with a setup error by then: $(tills_with 'setup error')"
+  elif [ "$kind" = other-subnet ]; then
+    # The road itself: from power-on to the application of the server behind the gateway.
+    ref=$power_on
+    ref_ip=$remote_ip
   else
     wait_for_tills "$n" "$server_ip" "$(plus "$last_started" "$connect_limit")"
     [ -n "$all_at" ] || echo "fleet_bench:   only $(tills_at "$server_ip") of $n tills connected" \
       "within $connect_limit s; moving the server anyway"
     echo "fleet_bench:   $(tills_at "$server_ip") tills connected" \
       "$(since "$power_on") s after power-on"
+    road=$(times_to_application "$power_on" "$server_ip" | time_summary "$n")
     # Every till's monitor has made its first check, and the LAN is quiet.
     sleep 5
     move_at=$(now)
@@ -406,10 +448,11 @@ run_scenario() {
   fi
   local times traffic_main traffic_before=""
   times=$(times_to_application "$ref" "$ref_ip" | time_summary "$n")
+  [ "$kind" != other-subnet ] || road=$times
   sleep 1.2  # one more sample past the window's end
-  if [ "$scenario" = power-cut ]; then
+  if [ "$kind" = power-cut ]; then
     traffic_before=$(traffic_summary "$run_dir/samples" "$power_on" "$ref")
-  else
+  elif [ "$kind" = server-moves ]; then
     traffic_before=$(traffic_summary "$run_dir/samples" "$(plus "$move_at" -20)" "$move_at")
   fi
   traffic_main=$(traffic_summary "$run_dir/samples" "$ref" "$window_end")
@@ -425,10 +468,13 @@ run_scenario() {
   took=$(since "$run_started")
 
   local before_name=power-on
-  [ "$scenario" = power-cut ] || before_name=before-move
+  [ "$kind" != server-moves ] || before_name=before-move
+  local main_name=until-all
+  [ "$kind" != other-subnet ] || main_name=road
   echo "$scenario $n $took $times $setup_errors $lost" >>"$work/times"
-  echo "$scenario $n $before_name $traffic_before" >>"$work/traffic"
-  echo "$scenario $n until-all $traffic_main" >>"$work/traffic"
+  [ -z "$road" ] || echo "$scenario $n $road" >>"$work/roads"
+  [ -z "$traffic_before" ] || echo "$scenario $n $before_name $traffic_before" >>"$work/traffic"
+  echo "$scenario $n $main_name $traffic_main" >>"$work/traffic"
   [ -z "$tail_traffic" ] || echo "$scenario $n tail $tail_traffic" >>"$work/traffic"
   echo "fleet_bench:   done in $took s: $times"
 }
@@ -449,19 +495,28 @@ echo "fleet_bench: results (load average now $(cut -d' ' -f1-3 /proc/loadavg) on
 echo "  server at $server_ip, moving to $moved_ip; tills from $(till_ip 1) up; power-cut: the" \
   "server starts $server_delay s after the last till; limit $limit s"
 echo
-echo "  Time to the application, in s from the server's start (power-cut) or the move"
-echo "  (server-moves), over the tills that got there; run time of the whole scenario in s."
-awk 'BEGIN { printf "  %-13s %4s %8s %10s %7s %7s %12s %5s\n", "scenario", "N", "run s",
-               "connected", "median", "max", "setup error", "lost" }
-     { printf "  %-13s %4s %8s %10s %7s %7s %12s %5s\n", $1, $2, $3, $4, $5, $6, $7, $8 }' \
+echo "  Time to the application, in s from the server's start (power-cut), the move"
+echo "  (server-moves) or power-on (other-subnet), over the tills that got there: the first"
+echo "  till, the median, the last; run time of the whole scenario in s."
+awk 'BEGIN { printf "  %-19s %4s %8s %10s %7s %7s %7s %12s %5s\n", "scenario", "N", "run s",
+               "connected", "first", "median", "last", "setup error", "lost" }
+     { printf "  %-19s %4s %8s %10s %7s %7s %7s %12s %5s\n", $1, $2, $3, $4, $5, $6, $7, $8, $9 }' \
   "$work/times"
+if [ -s "$work/roads" ]; then
+  echo
+  echo "  The road of a start while the server runs: s from power-on to the application."
+  awk 'BEGIN { printf "  %-19s %4s %10s %7s %7s %7s\n", "scenario", "N", "connected", "first",
+                 "median", "last" }
+       { printf "  %-19s %4s %10s %7s %7s %7s\n", $1, $2, $3, $4, $5, $6 }' "$work/roads"
+fi
 echo
 echo "  Traffic on the bridge, per window: power-on (tills start until the server answers),"
 echo "  before-move (up to 20 s, all connected), until-all (server answers or moves until the last"
-echo "  till has the application, or the limit), tail ($tail_seconds s after that). Frames and"
-echo "  SYNs per second: peak over one sample (about 1 s) and mean over the window."
-awk 'BEGIN { printf "  %-13s %4s %-11s %5s %9s %8s %5s %7s %9s %8s %7s\n", "scenario", "N",
+echo "  till has the application, or the limit), road (other-subnet: power-on until the last till"
+echo "  has the application), tail ($tail_seconds s after that). Frames and SYNs per second: peak"
+echo "  over one sample (about 1 s) and mean over the window."
+awk 'BEGIN { printf "  %-19s %4s %-11s %5s %9s %8s %5s %7s %9s %8s %7s\n", "scenario", "N",
                "window", "s", "bcast pk", "mean", "ARP%", "disc pk", "SYN-abs pk", "mean",
                "SYN-host" }
-     { printf "  %-13s %4s %-11s %5s %9s %8s %5s %7s %9s %8s %7s\n", $1, $2, $3, $4, $5, $6,
+     { printf "  %-19s %4s %-11s %5s %9s %8s %5s %7s %9s %8s %7s\n", $1, $2, $3, $4, $5, $6,
                $7, $8, $9, $10, $11 }' "$work/traffic"

@@ -82,4 +82,8 @@ SocketResult<> tcp_connect(const std::string& ip, int port, double timeout);
 // resolver's order.
 Result<std::vector<std::string>> host_ipv4_addresses();
 
+// A host name (or dotted-quad text) resolved through the system resolver into its IPv4
+// addresses, in the resolver's order. Blocks for as long as the resolver takes.
+Result<std::vector<std::string>> resolve_ipv4(const std::string& host);
+
 }  // namespace trovela

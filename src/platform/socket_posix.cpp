@@ -212,18 +212,22 @@ SocketResult<> tcp_connect(const std::string& ip, int port, double timeout) {
   }
 }
 
-Result<std::vector<std::string>> host_ipv4_addresses() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return fail("gethostname: " + message(errno));
+Result<std::vector<std::string>> resolve_ipv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address
   addrinfo* list = nullptr;
-  if (const int error = ::getaddrinfo(name, nullptr, &hints, &list); error != 0) {
+  if (const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); error != 0) {
     return fail(std::string("getaddrinfo: ") + ::gai_strerror(error));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
   return ipv4::addresses_in(list);
+}
+
+Result<std::vector<std::string>> host_ipv4_addresses() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return fail("gethostname: " + message(errno));
+  return resolve_ipv4(name);
 }
 
 }  // namespace trovela

@@ -240,22 +240,27 @@ SocketResult<> tcp_connect(const std::string& ip, int port, double timeout) {
   return {};
 }
 
+Result<std::vector<std::string>> resolve_ipv4(const std::string& host) {
+  if (auto failure = winsock_started()) return fail(*failure);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  addrinfo* list = nullptr;
+  if (const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); error != 0) {
+    return fail("getaddrinfo: " + message(error));
+  }
+  std::vector<std::string> addresses = ipv4::addresses_in(list);
+  ::freeaddrinfo(list);
+  return addresses;
+}
+
 Result<std::vector<std::string>> host_ipv4_addresses() {
   if (auto failure = winsock_started()) return fail(*failure);
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) {
     return fail("gethostname: " + message(::WSAGetLastError()));
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address
-  addrinfo* list = nullptr;
-  if (const int error = ::getaddrinfo(name, nullptr, &hints, &list); error != 0) {
-    return fail("getaddrinfo: " + message(error));
-  }
-  std::vector<std::string> addresses = ipv4::addresses_in(list);
-  ::freeaddrinfo(list);
-  return addresses;
+  return resolve_ipv4(name);
 }
 
 }  // namespace trovela

@@ -591,10 +591,16 @@ TEST_F(LauncherOnLan, FollowsTheServerToItsNewAddress) {
 
   const auto lost = wait_line("[IPMonitor] ❌ Lost: 192.168.77.20", kMonitorDeadline);
   ASSERT_TRUE(lost) << "the monitor never missed the server";
-  // Before its rescan the monitor waits a random share of the interval, then sweeps paced.
+  // The rescan's broadcast goes out at once and the server answers it; only without an answer
+  // would the monitor wait a random share of the interval and sweep paced.
   const auto found =
       wait_line("[IPMonitor] ✅ Found: 192.168.77.21", kMonitorInterval + 40s, *lost);
   ASSERT_TRUE(found) << "the monitor did not find the server at its new address";
+  // Found by its answer to the broadcast: one datagram, no sweep of the /24.
+  const std::string rescan = out().substr(*lost, *found - *lost);
+  EXPECT_NE(rescan.find("[Discovery] ✅ Verified via UDP: 192.168.77.21"), std::string::npos)
+      << rescan;
+  EXPECT_EQ(rescan.find("[Network] Checking local machine"), std::string::npos) << rescan;
   EXPECT_TRUE(wait_line("[App] Control Bar Injected", 20s, *found));
   EXPECT_TRUE(wait_report(kMovedIp, {{"bar", "1"}, {"dot", "green"}}, 20s))
       << "the shop at the new address never reported the bar";
@@ -680,6 +686,42 @@ TEST_F(LauncherOnLan, AnotherAccountOnTheTillCannotTakeTheFirstSetup) {
       << "the scan's hit on the till itself was not ignored with a line";
   EXPECT_EQ(out().find("Verified via UDP: 192.168.77.10"), std::string::npos);
   EXPECT_TRUE(wait_report(kServerIp, {{"bar", "1"}, {"dot", "green"}}, 20s));
+  EXPECT_TRUE(launcher_->running());
+}
+
+// A server in another subnet, behind the LAN's gateway: neither the broadcast nor the sweep of
+// the till's /24 reaches it. Named once with "trovela --server" (as the till's user, with the
+// real program), it is the first thing the launcher tries, and the road is as short as by
+// broadcast.
+TEST_F(LauncherOnLan, ReachesANamedServerInAnotherSubnet) {
+  constexpr const char* kGatewayIp = "192.168.77.1";
+  constexpr const char* kRemoteIp = "192.168.78.20";
+  try {
+    lan_->add_routed_host(kGatewayIp, kRemoteIp);
+  } catch (const std::exception& error) {
+    FAIL() << error.what();
+  }
+  start_server(kRemoteIp, {"--no-udp"});
+  const fs::path named_out = dir_ / "named.out";
+  ChildProcess naming(
+      lan_->in(kClientIp, session_->command({TROVELA_E2E_LAUNCHER, "--server", kRemoteIp})),
+      named_out);
+  ASSERT_TRUE(wait_for([&] { return !naming.running(); }, 30s));
+  EXPECT_NE(naming.output().find("Remembered the server 192.168.78.20:8443 in "), std::string::npos)
+      << naming.output();
+
+  ASSERT_NO_FATAL_FAILURE(start_launcher());
+  ASSERT_NO_FATAL_FAILURE(expect_launch("[Discovery] ✅ Verified named server: 192.168.78.20"));
+  ASSERT_TRUE(wait_report(kRemoteIp, {{"bar", "1"}, {"dot", "green"}}, 20s))
+      << "the shop in the other subnet never reported the control bar";
+  // Neither a broadcast nor a sweep was needed.
+  EXPECT_EQ(out().find("[Discovery] Sending UDP broadcast"), std::string::npos);
+  EXPECT_EQ(out().find("scanning network"), std::string::npos);
+  if (const std::optional<double> seconds = road_seconds(kRemoteIp)) {
+    std::cout << "[ FIGURE   ] named server in another subnet: exec to the first HTTPS GET / as "
+              << session_->user().name << ": " << *seconds << " s\n";
+  }
+  screenshot("named-server");
   EXPECT_TRUE(launcher_->running());
 }
 

@@ -299,8 +299,8 @@ AppServices FakeWorld::services() {
     if (self->real_sleep.count() > 0) std::this_thread::sleep_for(self->real_sleep);
     if (self->on_sleep) self->on_sleep(seconds);
   };
-  services.make_discovery = [self] {
-    auto client = std::make_shared<FakeDiscovery>(self->recorder);
+  services.make_discovery = [self](const DiscoveryOptions& options) {
+    auto client = std::make_shared<FakeDiscovery>(self->recorder, options);
     std::lock_guard lock(self->_mutex);
     self->_discoveries.push_back(client);
     return std::shared_ptr<ServerDiscovery>(client);

@@ -139,7 +139,8 @@ class FakeShell : public WindowShell {
 // discover() records the call and keeps the callables; nothing runs until the test calls them.
 class FakeDiscovery final : public ServerDiscovery {
  public:
-  explicit FakeDiscovery(std::shared_ptr<Recorder> recorder) : _recorder(std::move(recorder)) {}
+  explicit FakeDiscovery(std::shared_ptr<Recorder> recorder, DiscoveryOptions asked = {})
+      : options(asked), _recorder(std::move(recorder)) {}
 
   void discover(FoundFn on_found, ErrorFn on_error) override;
   void stop() override;
@@ -147,6 +148,8 @@ class FakeDiscovery final : public ServerDiscovery {
   FoundFn found() const;
   ErrorFn error() const;
   bool stopped() const;
+
+  const DiscoveryOptions options;  // as the controller asked for this search
 
  private:
   std::shared_ptr<Recorder> _recorder;

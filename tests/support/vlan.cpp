@@ -76,7 +76,15 @@ VirtualLan::~VirtualLan() {
 
 std::string VirtualLan::namespace_of(const std::string& ip) const {
   const auto dot = ip.rfind('.');
-  return name_ + "-h" + (dot == std::string::npos ? ip : ip.substr(dot + 1));
+  const char* kind = ip.starts_with("192.168.78.") ? "-r" : "-h";
+  return name_ + kind + (dot == std::string::npos ? ip : ip.substr(dot + 1));
+}
+
+void VirtualLan::add_routed_host(const std::string& gateway_ip, const std::string& remote_ip) {
+  const ProcessResult result = run_script({"routed", name_, gateway_ip, remote_ip});
+  if (!result.started || result.timed_out || result.exit_code != 0) {
+    throw std::runtime_error("vlan.sh routed " + name_ + " failed, " + describe(result));
+  }
 }
 
 ProcessResult VirtualLan::exec(const std::string& ip,

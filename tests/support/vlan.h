@@ -40,8 +40,12 @@ class VirtualLan {
 
   const std::string& name() const { return name_; }
   const std::string& client_ip() const { return client_ip_; }
-  // NAME-h<last octet>, the namespace of a host given to the constructor.
+  // NAME-h<last octet>, the namespace of a host given to the constructor (NAME-r<last octet>
+  // for the host of the routed subnet, 192.168.78.0/24).
   std::string namespace_of(const std::string& ip) const;
+  // vlan.sh routed: a gateway host gateway_ip on the LAN leading to the one host remote_ip of
+  // 192.168.78.0/24, and a route there for every host of the LAN. Throws as the constructor.
+  void add_routed_host(const std::string& gateway_ip, const std::string& remote_ip);
   // The namespace with the bridge alone: no address, no route (a machine without network).
   std::string bridge_namespace() const { return name_ + "-lan"; }
   // vlan.sh exec: runs a program in the namespace of host ip, output captured.

@@ -6,16 +6,22 @@
 #   vlan.sh join NAME HOST_IP...             adds hosts to LAN NAME, many at once (batched)
 #   vlan.sh exec NAME IP CMD [ARG...]        runs CMD in the namespace of host IP
 #   vlan.sh ns NAME IP                       prints the namespace name of host IP
+#   vlan.sh routed NAME GATEWAY_IP REMOTE_IP a host of 192.168.78.0/24 behind a gateway
 #   vlan.sh down NAME                        removes every namespace of NAME
 #
 # Each host IP gets the namespace NAME-h<last octet> (NAME tv, IP 192.168.77.10: tv-h10), with
 # loopback up and eth0 joined to the bridge. A default route over eth0 carries the limited
 # broadcast 255.255.255.255 to the other hosts; nothing leaves the bridge. NAME must be unique
 # per run (callers put their process id in it). Needs root: exits 77 otherwise.
+#
+# routed adds a gateway host GATEWAY_IP to the LAN (a router: forwarding on) with a second link
+# to the one host REMOTE_IP of a second subnet, 192.168.78.0/24 (namespace NAME-r<last octet>,
+# the gateway being 192.168.78.1 there), and gives every host of the LAN at that moment a route
+# to that subnet through the gateway. Broadcasts stay on their own side, as across a router.
 set -euo pipefail
 
 usage() {
-  sed -n '4,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,10p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -45,14 +51,29 @@ octet_of() {
   echo "$octet"
 }
 
+# 192.168.78.X with X in 2..254 (the second subnet's hosts); prints X.
+remote_octet_of() {
+  [[ "$1" =~ ^192\.168\.78\.([0-9]{1,3})$ ]] || die "'$1' is not an address of 192.168.78.0/24"
+  local octet=${BASH_REMATCH[1]}
+  if ! [[ "$octet" =~ ^[1-9][0-9]*$ ]] || ((octet < 2 || octet > 254)); then
+    die "'$1': host number must be 2..254"
+  fi
+  echo "$octet"
+}
+
 host_ns() {
   local octet
+  if [[ "$2" == 192.168.78.* ]]; then
+    octet=$(remote_octet_of "$2")
+    echo "$1-r$octet"
+    return
+  fi
   octet=$(octet_of "$2")
   echo "$1-h$octet"
 }
 
 namespaces_of() {
-  ip netns list | awk '{print $1}' | grep -E "^$1-(lan|h[0-9]+)\$" || true
+  ip netns list | awk '{print $1}' | grep -E "^$1-(lan|[hr][0-9]+)\$" || true
 }
 
 cmd_down() {
@@ -144,6 +165,34 @@ cmd_join() {
   trap - ERR
 }
 
+cmd_routed() {
+  local name=$1 gateway=$2 remote=$3
+  local gateway_octet remote_octet
+  gateway_octet=$(octet_of "$gateway")
+  remote_octet=$(remote_octet_of "$remote")
+  [ -e "/run/netns/$name-lan" ] || die "no LAN named '$name'"
+  [ -e "/run/netns/$name-r$remote_octet" ] && die "host $remote is in LAN '$name' already"
+  local hosts
+  hosts=$(namespaces_of "$name" | grep -E -- "-h[0-9]+\$" || true)
+  cmd_join "$name" "$gateway"
+  local gw="$name-h$gateway_octet" far="$name-r$remote_octet"
+  trap 'ip netns delete "$far" 2>/dev/null || true' ERR
+  ip netns exec "$gw" sysctl -qw net.ipv4.ip_forward=1
+  ip netns add "$far"
+  ip -n "$far" link set lo up
+  ip -n "$gw" link add eth1 type veth peer name eth0 netns "$far"
+  ip -n "$gw" addr add 192.168.78.1/24 dev eth1
+  ip -n "$gw" link set eth1 up
+  ip -n "$far" addr add "$remote/24" dev eth0
+  ip -n "$far" link set eth0 up
+  ip -n "$far" route add default via 192.168.78.1
+  local ns
+  for ns in $hosts; do
+    ip -n "$ns" route add 192.168.78.0/24 via "$gateway" dev eth0
+  done
+  trap - ERR
+}
+
 [ $# -ge 1 ] || usage
 command=$1
 shift
@@ -159,6 +208,12 @@ case "$command" in
     require_root
     check_name "$1"
     cmd_join "$@"
+    ;;
+  routed)
+    [ $# -eq 3 ] || usage
+    require_root
+    check_name "$1"
+    cmd_routed "$@"
     ;;
   down)
     [ $# -eq 1 ] || usage
