@@ -611,13 +611,18 @@ void TrovelaApp::_on_launch_failure(std::uint64_t attempt, const std::string& er
   _fail_setup(attempt, error, retry_by_itself);
 }
 
+int TrovelaApp::_found_cert_port() {
+  std::lock_guard lock(_mutex);
+  return _cert_port;
+}
+
 FetchedCa TrovelaApp::_usable_ca_file(const std::string& ca_file, const std::string& ip) {
   if (file_exists(ca_file)) return ca_file;
   log_line("[App] ❌ Stored CA missing (" + (ca_file.empty() ? std::string("none") : ca_file) +
            "): downloading it again from " + ip);
   FetchedCa fetched = fail("Download failed");
   try {
-    fetched = _services.fetch_ca(ip, config::CERT_PORT);
+    fetched = _services.fetch_ca(ip, _found_cert_port());
   } catch (...) {
     fetched = fail(failure_text(std::current_exception()));
   }
@@ -733,7 +738,7 @@ FetchedCa TrovelaApp::_ca_of_new_host(const std::string& ip) {
   log_line("[App] Fetching the CA of " + ip + " to check it is this till's server");
   FetchedCa fetched = fail("Download failed");
   try {
-    fetched = _services.fetch_ca(ip, config::CERT_PORT);
+    fetched = _services.fetch_ca(ip, _found_cert_port());
   } catch (...) {
     fetched = fail(failure_text(std::current_exception()));
   }

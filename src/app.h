@@ -152,6 +152,8 @@ class TrovelaApp {
   // The retry timer thread: waits for a pending retry's time and starts it.
   void _run_retry_timer();
   void _tell_page_retry(long long milliseconds);
+  // The certificate port of the server found last (a named server's own, else CERT_PORT).
+  int _found_cert_port();
   // The stored CA of the server the window is to trust: `ca_file` when it still exists, else
   // fetched again from ip; a failure (with a line saying why) when that fails.
   FetchedCa _usable_ca_file(const std::string& ca_file, const std::string& ip);
