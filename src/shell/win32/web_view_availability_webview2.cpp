@@ -4,6 +4,7 @@
 
 #include "platform/dirs.h"
 #include "platform/log.h"
+#include "print_setting.h"
 #include "shell/win32/webview2_loader.h"
 #include "shell/win32/webview2_view.h"
 
@@ -20,6 +21,8 @@ Result<WindowShellFactory> web_view_shell() {
   }
   WebView2ViewOptions options;
   options.loader = std::move(loader.value());
+  // The shop's remembered choice (trovela --print-dialog on|off), read at every print.
+  options.print_dialog_chosen = [] { return print_dialog_chosen(print_dialog_setting_file()); };
   // The runtime's cookies, storage and cache, in the user's private data folder.
   const auto data = user_data_dir();
   if (const std::string error = create_private_dir(data); !error.empty()) {

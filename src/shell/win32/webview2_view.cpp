@@ -801,7 +801,7 @@ class WebView2View final : public WebContent, public std::enable_shared_from_thi
       log_error("[App] ❌ this WebView2 Runtime cannot print");
       return;
     }
-    if (_options.print_dialog) {
+    if (_options.print_dialog_chosen && _options.print_dialog_chosen()) {
       w16->ShowPrintUI(COREWEBVIEW2_PRINT_DIALOG_KIND_BROWSER);
       return;
     }

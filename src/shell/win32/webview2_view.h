@@ -4,6 +4,7 @@
 // recovery of failed web processes, and printing. docs/windows.md describes it.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "shell/win32/web_content.h"
@@ -16,8 +17,9 @@ struct WebView2ViewOptions {
   std::shared_ptr<WebView2Loader> loader;
   // The runtime's user data (cookies, storage, cache): a private folder of the user's.
   std::filesystem::path user_data_folder;
-  // window.print() of a trusted page: the print dialog instead of the default printer.
-  bool print_dialog = false;
+  // Asked at every window.print() of a trusted page: whether the shop wants the print dialog
+  // instead of the default printer. Unset: never.
+  std::function<bool()> print_dialog_chosen;
 };
 
 WebContentFactory webview2_content(WebView2ViewOptions options);
