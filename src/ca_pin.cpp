@@ -236,19 +236,9 @@ Result<void> CaTrust::remember(const TrustedCa& trusted) const {
         added.push_back(pin);
       }
     }
-    const fs::path dir = _store_file.parent_path();
-    if (dir.has_parent_path()) {
-      std::error_code error;
-      fs::create_directories(dir.parent_path(), error);
-      if (error)
-        return cannot("cannot create " + utf8_of(dir.parent_path()) + ": " + error.message());
-    }
-    if (const std::string why = create_private_dir(dir); !why.empty()) {
-      return cannot("cannot create " + utf8_of(dir) + ": " + why);
-    }
     std::string content;
     for (const std::string& pin : pins) content += pin + "\n";
-    const Result<void> written = store_private_file(dir, utf8_of(_store_file.filename()), content);
+    const Result<void> written = store_private_file_in_own_dir(_store_file, content);
     if (!written) return cannot(written.error());
     for (const std::string& pin : added) {
       log_line("[Cert] ✅ Remembered CA key " + pin + " in " + utf8_of(_store_file));

@@ -42,16 +42,7 @@ bool print_dialog_chosen(const fs::path& file) {
 }
 
 Result<void> remember_print_dialog(const fs::path& file, bool on) {
-  const fs::path dir = file.parent_path();
-  if (dir.has_parent_path()) {
-    std::error_code error;
-    fs::create_directories(dir.parent_path(), error);
-    if (error) return fail("cannot create " + dir.parent_path().string() + ": " + error.message());
-  }
-  if (const std::string why = create_private_dir(dir); !why.empty()) {
-    return fail("cannot create " + dir.string() + ": " + why);
-  }
-  return store_private_file(dir, file.filename().string(), on ? "on\n" : "off\n");
+  return store_private_file_in_own_dir(file, on ? "on\n" : "off\n");
 }
 
 int print_dialog_option(const std::string& word, const fs::path& file) {

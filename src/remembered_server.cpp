@@ -104,16 +104,7 @@ fs::path remembered_server_file() { return user_data_dir() / "server"; }
 
 Result<void> remember_server(const fs::path& file, const NamedServer& server) {
   const std::lock_guard lock(g_file_mutex);
-  const fs::path dir = file.parent_path();
-  if (dir.has_parent_path()) {
-    std::error_code error;
-    fs::create_directories(dir.parent_path(), error);
-    if (error) return fail("cannot create " + dir.parent_path().string() + ": " + error.message());
-  }
-  if (const std::string why = create_private_dir(dir); !why.empty()) {
-    return fail("cannot create " + dir.string() + ": " + why);
-  }
-  return store_private_file(dir, file.filename().string(), named_server_text(server) + "\n");
+  return store_private_file_in_own_dir(file, named_server_text(server) + "\n");
 }
 
 Result<std::optional<NamedServer>> read_remembered_server(const fs::path& file) {

@@ -31,6 +31,12 @@ Result<void> store_private_file(const std::filesystem::path& dir, const std::str
 Result<std::optional<std::string>> read_private_file(const std::filesystem::path& dir,
                                                      const std::string& name);
 
+// store_private_file into the file's own folder, made first: its parent as an ordinary folder
+// (~/.local/share), the folder itself as a private one (trovela), as every remembered setting of
+// the user's is kept.
+Result<void> store_private_file_in_own_dir(const std::filesystem::path& file,
+                                           std::string_view data);
+
 // Removes the temporary files that store_private_file left in dir when its process ended
 // between creating and renaming them: only regular files of the current user, named as its
 // temporary files are for a name that `is_ours` accepts, whose writer is no longer running.
