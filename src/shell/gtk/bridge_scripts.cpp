@@ -84,28 +84,4 @@ std::string page_relay_script(const std::vector<std::string>& operations) {
   return script;
 }
 
-std::string offline_page_html(const std::string& failed_uri) {
-  gchar* escaped = g_markup_escape_text(failed_uri.c_str(), -1);
-  std::string address(escaped);
-  g_free(escaped);
-  return R"HTML(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>Trovela server unreachable</title>
-<style>
-  html, body { margin: 0; height: 100%; background: #f8fafc; color: #0f172a;
-               font-family: system-ui, -apple-system, sans-serif; }
-  main { height: 100%; display: flex; flex-direction: column; align-items: center;
-         justify-content: center; gap: 8px; }
-  h1 { font-size: 20px; font-weight: 600; margin: 0; }
-  p { margin: 0; color: #64748b; }
-</style></head>
-<body><main id="trovela-offline">
-  <h1>The Trovela server cannot be reached</h1>
-  <p>)HTML" +
-         address +
-         R"HTML(</p>
-  <p>Use reload or reconnect in the bar at the top edge.</p>
-</main></body></html>
-)HTML";
-}
-
 }  // namespace trovela::gtk

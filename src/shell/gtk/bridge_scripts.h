@@ -18,6 +18,5 @@ inline constexpr const char* kMessageHandler = "trovela";
 std::string launcher_world_script(const std::vector<std::string>& operations,
                                   const std::string& secret);
 std::string page_relay_script(const std::vector<std::string>& operations);
-std::string offline_page_html(const std::string& failed_uri);
 
 }  // namespace trovela::gtk

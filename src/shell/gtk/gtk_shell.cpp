@@ -38,6 +38,7 @@
 #include "shell/gtk/print_policy.h"
 #include "shell/gtk/tls_trust.h"
 #include "shell/gtk/web_settings.h"
+#include "shell/offline_page.h"
 
 namespace trovela {
 namespace gtk {

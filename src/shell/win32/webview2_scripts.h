@@ -16,9 +16,4 @@ inline constexpr const char* kOfflinePageAddress = "https://shell.trovela.exampl
 // asks the shell to print. Frames get nothing.
 std::string bootstrap_script(const std::vector<std::string>& operations);
 
-// The page shown when the server's address did not load; names the address, HTML-escaped.
-std::string offline_page_html(const std::string& failed_uri);
-
-std::string html_escape(const std::string& text);
-
 }  // namespace trovela::win32

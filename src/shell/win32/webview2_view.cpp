@@ -22,6 +22,7 @@
 #include "platform/detached_thread.h"
 #include "platform/log.h"
 #include "platform/text_windows.h"
+#include "shell/offline_page.h"
 #include "shell/win32/com_callback.h"
 #include "shell/win32/webview2_events.h"
 #include "shell/win32/webview2_options.h"
