@@ -1,5 +1,5 @@
-// The bridge's page scripts (the launcher world's API with its secret, the page world's relay)
-// and the offline page, filled in from templates.
+// The bridge's page scripts (the launcher world's API with its secret, the page world's relay),
+// filled in from templates.
 #include "shell/gtk/bridge_scripts.h"
 
 #include <glib.h>

@@ -1,4 +1,4 @@
-// The page-script side of the bridge, and the page shown when the server cannot be reached.
+// The page-script side of the bridge (the offline page is shell/offline_page.h, both shells').
 //
 // window.trovela.api.<name>() exists in two worlds of every top-level document:
 // - the launcher's isolated world (kLauncherWorld), where the control bar runs: it posts to the

@@ -1,4 +1,4 @@
-// The bootstrap script and the offline page, from templates.
+// The bootstrap script, from its template.
 #include "shell/win32/webview2_scripts.h"
 
 #include <nlohmann/json.hpp>

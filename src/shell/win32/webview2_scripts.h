@@ -1,5 +1,5 @@
-// The page-side texts of the WebView2 view: the bootstrap script that gives the top document
-// its bridge, and the offline page the shell serves when the server cannot be reached.
+// The page-side text of the WebView2 view: the bootstrap script that gives the top document its
+// bridge (the offline page it serves is shell/offline_page.h, both shells').
 #pragma once
 #include <string>
 #include <vector>
