@@ -599,7 +599,7 @@ TEST_F(AppTest, RefusedServerCertificateAtTheLaunchSaysWhyAndIsTriedAgain) {
                 HasSubstr("[App] ❌ Launch failed: " + error + "\n"));
     EXPECT_THAT(recorded_from(complete),
                 ElementsAre(complete, "trust_server! 192.168.77.10 " + ca_file,
-                            error_update(error, kIp), retry_call(30000)));
+                            error_update(error, kIp), retry_call(20000)));
     EXPECT_EQ(app.current_phase(), "setup");
     EXPECT_EQ(app.get_server_status().status, "disconnected");
     EXPECT_EQ(world->monitor_count(), 0U);
@@ -1227,7 +1227,7 @@ TEST_F(AppTest, AGivenUpPageGoesBackToSetupWithItsErrorAndRetriesByItself) {
   EXPECT_THAT(recorded(),
               ElementsAre("monitor.stop", "load " + (root / "base" / "ui" / "setup.html").string(),
                           "sleep 0.5", "js[page] " + std::string(kLogoScript),
-                          error_update(error, kIp), retry_call(30000)));
+                          error_update(error, kIp), retry_call(20000)));
   EXPECT_EQ(app.current_phase(), "setup");
   EXPECT_EQ(app.get_server_status().status, "disconnected");
   EXPECT_EQ(app.get_setup_state().step, "error");

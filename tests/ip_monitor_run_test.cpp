@@ -136,10 +136,10 @@ TEST(IPMonitorCheck, AnAddressWatchedAsLostIsReportedBackWhenItAnswers) {
   const std::vector<std::string> lines = monitor_lines(testing::internal::GetCapturedStdout());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[IPMonitor] Monitoring: " + a + " (away)"), 2);
   std::lock_guard lock(world->mutex);
-  EXPECT_EQ(world->events,
-            (std::vector<std::string>{"check " + a, "lost", "scan", "found " + stranger,
-                                      "check " + a, "lost", "scan", "found " + stranger,
-                                      "check " + a, "back", "check " + a}));
+  EXPECT_EQ(world->events, (std::vector<std::string>{"check " + a, "lost", "broadcast", "scan",
+                                                     "found " + stranger, "check " + a, "lost",
+                                                     "broadcast", "scan", "found " + stranger,
+                                                     "check " + a, "back", "check " + a}));
 }
 
 TEST(IPMonitorLoop, OneLoopAtATimeAndStopEndsItAtOnce) {
