@@ -129,7 +129,8 @@ std::optional<int> run_command_line(const std::vector<std::string>& args) {
   }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     log_raw(
-        "Usage: trovela [--server [HOST[:CERT_PORT]] | --forget-server | --print-dialog on|off | --help]\n"
+        "Usage: trovela [--server [HOST[:CERT_PORT]] | --forget-server | --print-dialog on|off | "
+        "--help]\n"
         "\n"
         "Without an option: opens the full-screen launcher window, finds the Trovela server on\n"
         "the local network, trusts its CA certificate and opens its application.\n"

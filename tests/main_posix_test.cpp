@@ -219,7 +219,8 @@ TEST_F(MainTest, CommandLineForgetsTheServerOrRefuses) {
        {"--help"},
        true,
        0,
-       "Usage: trovela [--server [HOST[:CERT_PORT]] | --forget-server | --print-dialog on|off | --help]\n",
+       "Usage: trovela [--server [HOST[:CERT_PORT]] | --forget-server | --print-dialog on|off | "
+       "--help]\n",
        "",
        true},
       {"unknown",
