@@ -3,7 +3,6 @@
 #include "certificate.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <fstream>
@@ -40,12 +39,6 @@ constexpr double kDownloadTimeout = 10.0;
 constexpr std::string_view kPemHeader = "-----BEGIN CERTIFICATE-----\n";
 constexpr std::string_view kPemFooter = "-----END CERTIFICATE-----\n";
 constexpr std::size_t kPemLine = 64;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // The name of a stored certificate: "ca_" and a dotted quad with underscores, ".crt". Only
 // such files' temporary files are cleaned up in the certificate directory.
@@ -159,8 +152,7 @@ std::string CertificateManager::_save(const std::string& ip, std::string_view da
         "a dotted-quad IPv4 address");
   }
   std::string pem;
-  if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x30 &&
-      static_cast<unsigned char>(data[1]) == 0x82) {
+  if (is_der_body(data)) {
     pem = _to_pem(data);
     data = pem;
   }
@@ -223,9 +215,14 @@ TrustCheck CertificateManager::check_trust(const std::string& path) {
 
 std::pair<bool, std::string> CertificateManager::install(const std::string& path) {
   try {
-    const std::string os = lower(services.os_name());
-    if (os == "windows") return _install_windows(path);
-    if (os == "darwin") return _install_macos(path);
+    switch (os_family(services.os_name())) {
+      case OsFamily::windows:
+        return _install_windows(path);
+      case OsFamily::darwin:
+        return _install_macos(path);
+      case OsFamily::other:
+        break;
+    }
     return _install_linux(path);
   } catch (...) {
     return {false, failure_text(std::current_exception())};

@@ -1,9 +1,8 @@
-// NetworkManager: the local address, the port check, the certificate-endpoint probe and the
-// subnet scan, on the services a Network is given.
+// Network and NetworkManager: the local address, the port check, the certificate-endpoint probe
+// and the subnet scan, on the services a Network is given.
 #include "network.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -145,18 +144,32 @@ class ScanTurn {
   bool _held;
 };
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::optional<std::string> first_group(std::string_view output, const std::regex& pattern) {
   std::cmatch match;
   if (!std::regex_search(output.data(), output.data() + output.size(), match, pattern)) {
     return std::nullopt;
   }
   return match[1].str();
+}
+
+// The command that lists this machine's addresses on each system, and its output's reader.
+struct AddressCommand {
+  std::string program;
+  std::vector<std::string> args;
+  bool hidden_window = false;
+  std::optional<std::string> (*read)(std::string_view output) = nullptr;
+};
+
+AddressCommand address_command(OsFamily system) {
+  switch (system) {
+    case OsFamily::windows:
+      return {"ipconfig", {}, true, read_ipconfig_address};
+    case OsFamily::darwin:
+      return {"ifconfig", {}, false, read_ifconfig_address};
+    case OsFamily::other:
+      break;
+  }
+  return {"hostname", {"-I"}, false, read_hostname_i_address};
 }
 
 }  // namespace
@@ -169,6 +182,9 @@ NetworkServices NetworkServices::real() {
   f.run_process = [](const std::string& program, const std::vector<std::string>& args,
                      const ProcessOptions& options) {
     return trovela::run_process(program, args, options);
+  };
+  f.tcp_connect = [](const std::string& ip, int port, double timeout) {
+    return trovela::tcp_connect(ip, port, timeout);
   };
   f.http_get_many = [](const std::vector<HttpRequest>& requests, std::size_t max_in_flight,
                        const HttpDoneFn& on_done, const std::function<bool()>& keep_going) {
@@ -208,7 +224,10 @@ std::string cert_endpoint_url(const std::string& ip, int port) {
 }
 
 bool is_certificate_body(std::string_view body) {
-  if (body.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos) return true;
+  return body.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos || is_der_body(body);
+}
+
+bool is_der_body(std::string_view body) {
   return body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x30 &&
          static_cast<unsigned char>(body[1]) == 0x82;
 }
@@ -282,38 +301,20 @@ Result<std::string> Network::_via_hostname() const {
 }
 
 Result<std::string> Network::_via_platform() const {
-  const std::string system = lower(_services.os_name());
+  const AddressCommand command = address_command(os_family(_services.os_name()));
   ProcessOptions options;
   options.capture_stdout = true;
   options.capture_stderr = false;
+  options.hidden_window = command.hidden_window;
   // A hung command must not hold the scan (and so discovery) forever.
   options.timeout = kCommandBound;
-  std::string program = "hostname";
-  std::vector<std::string> args = {"-I"};
-  if (system == "windows") {
-    program = "ipconfig";
-    args.clear();
-    options.hidden_window = true;
-  } else if (system == "darwin") {
-    program = "ifconfig";
-    args.clear();
-    options.hidden_window = false;
-  } else {
-    options.hidden_window = false;
-  }
-  const ProcessResult result = _services.run_process(program, args, options);
+  const std::string& program = command.program;
+  const ProcessResult result = _services.run_process(program, command.args, options);
   if (!result.started) return fail(program + " did not start");
   if (result.timed_out) return fail(program + " did not end in time");
   if (result.exit_code != 0)
     return fail(program + " ended with " + std::to_string(result.exit_code));
-  std::optional<std::string> address;
-  if (system == "windows") {
-    address = read_ipconfig_address(result.out);
-  } else if (system == "darwin") {
-    address = read_ifconfig_address(result.out);
-  } else {
-    address = read_hostname_i_address(result.out);
-  }
+  std::optional<std::string> address = command.read(result.out);
   if (!address) return fail("no 192.168. address in the output of " + program);
   return std::move(*address);
 }
@@ -323,12 +324,12 @@ bool Network::try_download_cert(const std::string& ip, int port, double timeout)
   return answered && *answered;
 }
 
-bool NetworkManager::check_port(const std::string& ip, int port, double timeout) {
+bool Network::check_port(const std::string& ip, int port, double timeout) const {
   return port_state(ip, port, timeout) == PortState::open;
 }
 
-PortState NetworkManager::port_state(const std::string& ip, int port, double timeout) {
-  const SocketResult<> connected = tcp_connect(ip, port, timeout);
+PortState Network::port_state(const std::string& ip, int port, double timeout) const {
+  const SocketResult<> connected = _services.tcp_connect(ip, port, timeout);
   if (connected) return PortState::open;
   if (connected.kind() != SocketError::no_socket) return PortState::closed;
   log_line("[Network] ❌ No socket for " + ip + ":" + std::to_string(port) + ": " +
@@ -434,22 +435,18 @@ const Network& real_network() {
 
 std::optional<std::string> NetworkManager::get_local_ip() { return real_network().get_local_ip(); }
 
-std::optional<std::string> NetworkManager::_via_socket() {
-  auto address = real_network()._via_socket();
-  if (!address) return std::nullopt;
-  return std::move(*address);
+Result<std::string> NetworkManager::_via_socket() { return real_network()._via_socket(); }
+
+Result<std::string> NetworkManager::_via_hostname() { return real_network()._via_hostname(); }
+
+Result<std::string> NetworkManager::_via_platform() { return real_network()._via_platform(); }
+
+bool NetworkManager::check_port(const std::string& ip, int port, double timeout) {
+  return real_network().check_port(ip, port, timeout);
 }
 
-std::optional<std::string> NetworkManager::_via_hostname() {
-  auto address = real_network()._via_hostname();
-  if (!address) return std::nullopt;
-  return std::move(*address);
-}
-
-std::optional<std::string> NetworkManager::_via_platform() {
-  auto address = real_network()._via_platform();
-  if (!address) return std::nullopt;
-  return std::move(*address);
+PortState NetworkManager::port_state(const std::string& ip, int port, double timeout) {
+  return real_network().port_state(ip, port, timeout);
 }
 
 bool NetworkManager::try_download_cert(const std::string& ip, int port, double timeout) {

@@ -1,6 +1,7 @@
-// NetworkManager: local address detection, TCP port check, the certificate probe and the
-// subnet scan. Also the certificate endpoint and the certificate recognition rule, which the
-// certificate download shares.
+// Network: local address detection, TCP port check, the certificate probe and the subnet scan
+// on the services given, and NetworkManager, its static names on the real services. Also the
+// certificate endpoint and the certificate recognition rule, which the certificate download
+// shares.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -13,13 +14,17 @@
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/result.h"
+#include "platform/socket.h"
 
 namespace trovela {
 
 // "http://{ip}:{port}/ca.crt"
 std::string cert_endpoint_url(const std::string& ip, int port);
-// True when body holds "-----BEGIN CERTIFICATE-----" anywhere, or begins with 0x30 0x82.
+// True when body holds "-----BEGIN CERTIFICATE-----" anywhere, or is_der_body.
 bool is_certificate_body(std::string_view body);
+// True when body begins with 0x30 0x82 (a DER sequence with a two-byte length, as a
+// certificate's binary form begins): such a body is stored as PEM text.
+bool is_der_body(std::string_view body);
 // Four decimal numbers 0..255 without leading zeros, joined by single dots, nothing else.
 bool is_dotted_quad(std::string_view text);
 // 127.0.0.0/8 and 0.0.0.0: addresses that name this machine whatever its interfaces.
@@ -41,6 +46,8 @@ struct NetworkServices {
   std::function<ProcessResult(const std::string&, const std::vector<std::string>&,
                               const ProcessOptions&)>
       run_process;
+  // A TCP connection attempt, given up after timeout seconds.
+  std::function<SocketResult<>(const std::string& ip, int port, double timeout)> tcp_connect;
   // Every certificate probe goes through this (the single probes as a batch of one).
   std::function<void(const std::vector<HttpRequest>&, std::size_t, const HttpDoneFn&,
                      const std::function<bool()>&)>
@@ -69,50 +76,58 @@ enum class PortState {
   no_socket,  // this process could not open a socket (descriptor limit and the like)
 };
 
-// The address detection, the certificate probe and the scan on the services given; holds
-// nothing between calls but the services, so any thread may call, and calls may overlap.
-// NetworkManager's operations are these on the real services.
+// The network operations callers use, on the services given; holds nothing between calls but
+// the services, so any thread may call, and calls may overlap. NetworkManager's operations are
+// these on the real services.
 class Network {
  public:
   explicit Network(NetworkServices services = NetworkServices::real());
 
+  // This machine's 192.168. address: the first of _via_socket, _via_hostname and _via_platform
+  // that finds one.
   std::optional<std::string> get_local_ip() const;
   Result<std::string> _via_socket() const;
   Result<std::string> _via_hostname() const;
   Result<std::string> _via_platform() const;
+
+  bool check_port(const std::string& ip, int port, double timeout = 0.5) const;
+  // check_port's attempt, telling a failed socket() apart (and printing a line for it).
+  PortState port_state(const std::string& ip, int port, double timeout = 0.5) const;
+
   bool try_download_cert(const std::string& ip, int port = config::CERT_PORT,
                          double timeout = 2.0) const;
-  std::optional<std::string> find_trovela_server(int cert_port = config::CERT_PORT,
-                                                 const std::function<bool()>& keep_going = {},
-                                                 const ScanOptions& options = {}) const;
   // A server found at loopback or at one of this machine's own addresses may be the process of
   // any local account: the discovery and certificate ports need no privilege. It is taken only
   // when the application's port, which does, answers there too; otherwise false, with a line.
   // True at once for every other address.
   bool may_take_server_at(const std::string& ip) const;
+  // keep_going, when given, is polled during the scan; once it answers false the scan ends
+  // early, prints nothing more and returns no address (a stopped discovery client).
+  // One scan runs at a time in the process: a second call waits for the first to end (still
+  // polling keep_going), so that scans never add up to hundreds of sockets.
+  std::optional<std::string> find_trovela_server(int cert_port = config::CERT_PORT,
+                                                 const std::function<bool()>& keep_going = {},
+                                                 const ScanOptions& options = {}) const;
 
  private:
   NetworkServices _services;
 };
 
+// Network's operations on the real services, by their static names: each one calls the
+// process's one real Network.
 class NetworkManager {
  public:
   static std::optional<std::string> get_local_ip();
-  static std::optional<std::string> _via_socket();
-  static std::optional<std::string> _via_hostname();
-  static std::optional<std::string> _via_platform();
+  static Result<std::string> _via_socket();
+  static Result<std::string> _via_hostname();
+  static Result<std::string> _via_platform();
 
   static bool check_port(const std::string& ip, int port, double timeout = 0.5);
-  // check_port's attempt, telling a failed socket() apart (and printing a line for it).
   static PortState port_state(const std::string& ip, int port, double timeout = 0.5);
 
   static bool try_download_cert(const std::string& ip, int port = config::CERT_PORT,
                                 double timeout = 2.0);
   static bool may_take_server_at(const std::string& ip);
-  // keep_going, when given, is polled during the scan; once it answers false the scan ends
-  // early, prints nothing more and returns no address (a stopped discovery client).
-  // One scan runs at a time in the process: a second call waits for the first to end (still
-  // polling keep_going), so that scans never add up to hundreds of sockets.
   static std::optional<std::string> find_trovela_server(
       int cert_port = config::CERT_PORT, const std::function<bool()>& keep_going = {},
       const ScanOptions& options = {});

@@ -65,6 +65,27 @@ TEST(CertificateRule, Bodies) {
   }
 }
 
+// The binary form alone: what the download turns into PEM text before it stores it.
+TEST(CertificateRule, DerBodies) {
+  const struct {
+    std::string body;
+    bool der;
+  } cases[] = {
+      {std::string("\x30\x82\x03\x00", 4), true},
+      {std::string("\x30\x82", 2), true},
+      {std::string("\x30\x81\x90", 3), false},
+      {std::string("\x30", 1), false},
+      {std::string("\x00\x30\x82", 3), false},
+      {"", false},
+      {kPem, false},
+      {std::string("\x30\x82", 2) + kPem, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    EXPECT_EQ(is_der_body(c.body), c.der);
+  }
+}
+
 TEST(DottedQuad, Cases) {
   const struct {
     const char* text;
@@ -802,6 +823,43 @@ TEST(Scan, UsesTheGivenPort) {
   ASSERT_FALSE(urls.empty());
   EXPECT_EQ(urls[0], "http://192.168.1.100:9443/ca.crt");
   for (const auto& url : urls) EXPECT_NE(url.find(":9443/ca.crt"), std::string::npos) << url;
+}
+
+// The port check on the services it is given: each kind of connection failure, and the line
+// only a failed socket() prints.
+TEST(PortCheck, GoesThroughTheGivenConnect) {
+  const struct {
+    SocketResult<> connected;
+    PortState state;
+    Lines lines;
+  } cases[] = {
+      {SocketResult<>{}, PortState::open, {}},
+      {fail(SocketError::refused, "Connection refused"), PortState::closed, {}},
+      {fail(SocketError::timed_out, "timed out"), PortState::closed, {}},
+      {fail(SocketError::bad_address, "not an address"), PortState::closed, {}},
+      {fail(SocketError::failed, "Network is unreachable"), PortState::closed, {}},
+      {fail(SocketError::no_socket, "Too many open files"),
+       PortState::no_socket,
+       {"[Network] ❌ No socket for 192.168.1.7:443: Too many open files"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connected ? std::string("connected") : c.connected.error());
+    std::vector<std::string> calls;
+    NetworkServices f;
+    f.tcp_connect = [&](const std::string& ip, int port, double timeout) {
+      calls.push_back(ip + ":" + std::to_string(port) + " " + std::to_string(timeout));
+      return c.connected;
+    };
+    const Network network(std::move(f));
+    PortState state = PortState::closed;
+    EXPECT_EQ(printed_by([&] { state = network.port_state("192.168.1.7", 443, 1.5); }), c.lines);
+    EXPECT_EQ(state, c.state);
+    bool open = false;
+    printed_by([&] { open = network.check_port("192.168.1.7", 443); });
+    EXPECT_EQ(open, c.state == PortState::open);
+    EXPECT_EQ(calls, (std::vector<std::string>{"192.168.1.7:443 " + std::to_string(1.5),
+                                               "192.168.1.7:443 " + std::to_string(0.5)}));
+  }
 }
 
 // The probe against real servers on loopback, through the real HTTP client.

@@ -1,0 +1,14 @@
+// Letter case of ASCII text, independent of the C locale.
+#include "platform/ascii.h"
+
+namespace trovela {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace trovela
