@@ -46,6 +46,17 @@ bool is_certificate_file_name(std::string_view name) {
   static const std::regex pattern(R"(ca_\d{1,3}_\d{1,3}_\d{1,3}_\d{1,3}\.crt)");
   return std::regex_match(name.begin(), name.end(), pattern);
 }
+
+// The bytes of the file at path (UTF-8), or nothing when it cannot be opened or read to its
+// end. Throws what the path conversion or the allocation throws.
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream file(path_from_utf8(path), std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  return content;
+}
+
 }  // namespace
 
 namespace install {
@@ -179,12 +190,8 @@ std::string CertificateManager::_to_pem(std::string_view der) {
 
 bool CertificateManager::verify(const std::string& path) {
   try {
-    std::ifstream file(path_from_utf8(path), std::ios::binary);
-    if (!file) return false;
-    const std::string content((std::istreambuf_iterator<char>(file)),
-                              std::istreambuf_iterator<char>());
-    if (file.bad()) return false;
-    return is_certificate_body(content);
+    const std::optional<std::string> content = read_whole_file(path);
+    return content && is_certificate_body(*content);
   } catch (...) {
     return false;
   }
@@ -193,15 +200,12 @@ bool CertificateManager::verify(const std::string& path) {
 TrustCheck CertificateManager::check_trust(const std::string& path) {
   TrustCheck check = [&]() -> TrustCheck {
     try {
-      std::ifstream file(path_from_utf8(path), std::ios::binary);
-      std::string content;
-      if (file)
-        content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-      if (!file || file.bad()) {
+      const std::optional<std::string> content = read_whole_file(path);
+      if (!content) {
         log_line("[Cert] ❌ Error: cannot read " + path);
         return fail("Invalid certificate");
       }
-      return trust.check(content);
+      return trust.check(*content);
     } catch (...) {
       return fail(failure_text(std::current_exception()));
     }

@@ -8,15 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.h"
+
 namespace trovela::win32 {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool valid_scheme(std::string_view scheme) {
   if (scheme.empty() || std::isalpha(static_cast<unsigned char>(scheme.front())) == 0) return false;
@@ -74,13 +69,13 @@ std::optional<Origin> parse_authority(std::string scheme, std::string_view autho
     if (!parsed) return std::nullopt;
     port = *parsed;
   }
-  return Origin{std::move(scheme), lower(host), port};
+  return Origin{std::move(scheme), ascii_lower(host), port};
 }
 
 }  // namespace
 
 std::optional<Origin> parse_origin(std::string_view url) {
-  const std::string scheme = lower(scheme_of(url));
+  const std::string scheme = ascii_lower(scheme_of(url));
   if (scheme.empty()) return std::nullopt;
   const std::string_view rest = url.substr(scheme.size() + 1);
   if (rest.substr(0, 2) != "//") return std::nullopt;
