@@ -46,7 +46,8 @@ struct CertificateServices {
   std::function<ProcessResult(const std::string& program, const std::vector<std::string>& args,
                               const ProcessOptions& options)>
       run_process;
-  // "Windows", "Darwin" or the kernel's own name; install() lower-cases it.
+  // "Windows", "Darwin" or the kernel's own name, in any case; install() picks its installer
+  // by os_family.
   std::function<std::string()> os_name;
   // Windows: the launcher's topmost window makes way for the Root store's confirmation, which
   // the trust-store tool shows, and takes its place back once the tool has ended. Called on the

@@ -42,6 +42,7 @@ struct NetworkServices {
   std::function<Result<std::string>()> outbound_address;
   // The host name resolved into the machine's IPv4 addresses, in the resolver's order.
   std::function<Result<std::vector<std::string>>()> host_addresses;
+  // "Windows", "Darwin" or the kernel's own name, in any case: picks the address command.
   std::function<std::string()> os_name;
   std::function<ProcessResult(const std::string&, const std::vector<std::string>&,
                               const ProcessOptions&)>
