@@ -29,13 +29,16 @@
 #include "print_setting.h"
 #include "shell/gtk/bridge_host.h"
 #include "shell/gtk/bridge_scripts.h"
+#include "shell/gtk/fullscreen_requests.h"
 #include "shell/gtk/kiosk_manners.h"
 #include "shell/gtk/main_thread_queue.h"
 #include "shell/gtk/page_allowances.h"
+#include "shell/gtk/page_policy.h"
 #include "shell/gtk/page_recovery.h"
 #include "shell/gtk/page_trust.h"
 #include "shell/gtk/page_watchdog.h"
 #include "shell/gtk/print_policy.h"
+#include "shell/gtk/signal_guard.h"
 #include "shell/gtk/tls_trust.h"
 #include "shell/gtk/web_settings.h"
 #include "shell/offline_page.h"
@@ -91,8 +94,13 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
         _print_policy(_trust, options.print_dialog_chosen),
         _page_allowances(_trust),
         _watchdog(options.page_hang_after,
-                  [this](std::chrono::milliseconds waited) { end_hung_page(waited); }),
-        _recovery(options.recovery) {
+                  [this](std::chrono::milliseconds waited) {
+                    guarded("hang handler", [&] { end_hung_page(waited); });
+                  }),
+        _recovery(options.recovery),
+        _page_policy(_trust, _watchdog),
+        _fullscreen_requests({[this](bool on) { send_fullscreen_request(on); },
+                              [this] { return wait_for_the_next_frame(); }}) {
     _trust.local_dir = local_page_dir(settings.url);
   }
 
@@ -115,8 +123,8 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
     if (_window == nullptr) throw WindowError("the window has been destroyed");
     return GTK_WINDOW(_window);
   }
-  bool is_fullscreen() const { return _fullscreen; }
-  void toggle_fullscreen() { request_fullscreen(!_fullscreen); }
+  bool is_fullscreen() const { return _fullscreen_requests.is_fullscreen(); }
+  void toggle_fullscreen() { request_fullscreen(!is_fullscreen()); }
   void enter_fullscreen() { request_fullscreen(true); }
   void present() {
     gtk_window_deiconify(window());
@@ -124,7 +132,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
     gtk_window_present(window());
   }
   void load(const std::string& url) {
-    close_open_dialog("a move to another page");
+    _page_policy.close_open_dialog("a move to another page");
     _requested_uri = page_uri(url);
     _io_cancel_retries = 0;
     // The owner's move starts afresh, and a reload still waiting for its pause is dropped.
@@ -154,7 +162,8 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
     std::shared_ptr<Outcome> outcome;
   };
 
-  // Signal handlers and WebKit callbacks: all on the GTK thread; none lets an exception out.
+  // Signal handlers and WebKit callbacks: all on the GTK thread, each body inside guarded() so
+  // that no exception crosses into C.
   static void on_destroy(GtkWidget* widget, WindowState* self);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, WindowState* self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowState* self);
@@ -165,15 +174,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason,
                                         WindowState* self);
-  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action,
-                              WindowState* self);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, WindowState* self);
-  static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
-                                  WebKitHitTestResult* hit, WindowState* self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, WindowState* self);
-  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
-                                   WindowState* self);
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
   static void on_frame_sent(GdkFrameClock* clock, WindowState* self);
 
@@ -186,16 +187,15 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void fire_on_loaded();
   void release();
   // Recovery of a page whose web process ended: the hung page ended, the paced reload, the
-  // page given up; and the trusted page's open dialog closed before any of them or a move.
+  // page given up (each closes the trusted page's open dialog first, as a move does).
   void end_hung_page(std::chrono::milliseconds waited);
   void recover_page(const std::string& why);
   void reload_after_pause(std::chrono::milliseconds pause);
-  void close_open_dialog(const char* before);
-  // Full screen: the owner's request, and the request as it goes to the desktop, now or once the
-  // frame that applies the desktop's last answer is out.
+  // Full screen: the owner's request, the request as it goes to the desktop, and the wait for the
+  // frame that applies the desktop's last answer (the rules of when: fullscreen_requests.h).
   void request_fullscreen(bool on);
-  void send_fullscreen_request();
-  void wait_for_the_next_frame();
+  void send_fullscreen_request(bool on);
+  bool wait_for_the_next_frame();
   void stop_waiting_for_the_frame();
   // Tells the owner, on a thread of its own, that the trusted server's certificate was refused.
   void report_refusal(CertificateRefusal refusal);
@@ -224,27 +224,21 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   KioskManners _kiosk_manners;
   PageWatchdog _watchdog;
   RecoveryBudget _recovery;
-  // The trusted page's dialog that may still wait for an answer (held), the web process the
-  // window is ending itself, and the owner's moves so far (a paced reload of an older one is
-  // dropped).
-  WebKitScriptDialog* _open_dialog = nullptr;
+  // Declared after _trust and _watchdog, which it refers to.
+  PagePolicy _page_policy;
+  // The web process the window is ending itself, and the owner's moves so far (a paced reload of
+  // an older one is dropped).
   bool _ending_hung_process = false;
   std::uint64_t _reload_generation = 0;
   bool _started = false;
   bool _first_loaded = false;
   bool _on_loaded_fired = false;
-  // The state last asked for, until the desktop reports one that answers no request of ours.
-  bool _fullscreen = false;
-  // The desktop has not yet reported the state last asked for; it was already sent a second time.
-  bool _fullscreen_unanswered = false;
-  bool _fullscreen_sent_again = false;
-  // Between a report and the frame that applies it: the request waiting to go, and the frame
-  // clock (held) whose next frame ends the wait.
-  bool _fullscreen_send_waits = false;
+  FullscreenRequests _fullscreen_requests;
+  // Between a report and the frame that applies it: the frame clock (held) whose next frame ends
+  // the wait.
   GdkFrameClock* _frame_clock = nullptr;
   gulong _frame_handler = 0;
   bool _resizable = false;
-  bool _debug = false;
   bool _last_load_failed = false;
   bool _offline_page_pending = false;
   // The last address the owner asked for, and how often a load of it that the network layer
@@ -341,10 +335,7 @@ void WindowState::connect_signals() {
   g_signal_connect(_view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
   g_signal_connect(_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-  g_signal_connect(_view, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(_view, "context-menu", G_CALLBACK(on_context_menu), this);
-  g_signal_connect(_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  _page_policy.connect(_view);
   g_signal_connect(_window, "delete-event", G_CALLBACK(on_delete), this);
   _kiosk_manners.connect(_view);
   _print_policy.connect(_view);
@@ -354,7 +345,7 @@ void WindowState::connect_signals() {
 void WindowState::start(std::function<void()> on_loaded, bool debug) {
   _on_loaded = std::move(on_loaded);
   _started = true;
-  _debug = debug;
+  _page_policy.set_debug(debug);
   if (_settings != nullptr) webkit_settings_set_enable_developer_extras(_settings, debug);
   if (_first_loaded) fire_on_loaded();
 }
@@ -367,24 +358,16 @@ void WindowState::fire_on_loaded() {
 
 void WindowState::request_fullscreen(bool on) {
   (void)window();  // fails once the window is gone
-  // The request stands until the window manager reports the state it chose.
-  _fullscreen = on;
-  _fullscreen_unanswered = true;
-  _fullscreen_sent_again = false;
-  if (_frame_clock != nullptr) {
-    _fullscreen_send_waits = true;
-  } else {
-    send_fullscreen_request();
-  }
+  _fullscreen_requests.request(on);
 }
 
 // A window of fixed size keeps that size in full screen too (its size hints bind the window
 // manager, and GTK sizes a Wayland compositor's full-screen answer by them), so it turns
 // resizable while full screen; its frameless full-screen window offers the user no way to resize
 // it.
-void WindowState::send_fullscreen_request() {
+void WindowState::send_fullscreen_request(bool on) {
   GtkWindow* shown = window();
-  if (!_fullscreen) {
+  if (!on) {
     gtk_window_unfullscreen(shown);
     return;
   }
@@ -401,18 +384,17 @@ void WindowState::send_fullscreen_request() {
   gtk_window_fullscreen(shown);
 }
 
-// Weston drops a state request that reaches it after the window acknowledged an answer but before
-// the frame that applies it: it compares the request with the state of the last frame and finds
-// nothing to do. So from a report until that frame is out, a request waits. (An X window manager
-// takes requests in order.)
-void WindowState::wait_for_the_next_frame() {
-  if (_frame_clock != nullptr) return;
+// Only a Wayland compositor needs the wait (see fullscreen_requests.cpp); an X window manager takes
+// requests in order.
+bool WindowState::wait_for_the_next_frame() {
+  if (_frame_clock != nullptr) return true;
   GdkWindow* surface = gtk_widget_get_window(_window);
-  if (surface == nullptr || !GDK_IS_WAYLAND_WINDOW(surface)) return;
+  if (surface == nullptr || !GDK_IS_WAYLAND_WINDOW(surface)) return false;
   _frame_clock = GDK_FRAME_CLOCK(g_object_ref(gdk_window_get_frame_clock(surface)));
   // Connected after GDK's own handler, which sends the frame in the same emission.
   _frame_handler = g_signal_connect(_frame_clock, "after-paint", G_CALLBACK(on_frame_sent), this);
   gdk_frame_clock_request_phase(_frame_clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+  return true;
 }
 
 void WindowState::stop_waiting_for_the_frame() {
@@ -424,11 +406,10 @@ void WindowState::stop_waiting_for_the_frame() {
 }
 
 void WindowState::on_frame_sent(GdkFrameClock* /*clock*/, WindowState* self) {
-  self->stop_waiting_for_the_frame();
-  if (self->_fullscreen_send_waits && self->_window != nullptr) {
-    self->_fullscreen_send_waits = false;
-    self->send_fullscreen_request();
-  }
+  guarded("frame handler", [&] {
+    self->stop_waiting_for_the_frame();
+    if (self->_window != nullptr) self->_fullscreen_requests.frame_sent();
+  });
 }
 
 void WindowState::evaluate(const std::string& script, ScriptWorld world,
@@ -440,22 +421,24 @@ void WindowState::evaluate(const std::string& script, ScriptWorld world,
 }
 
 void WindowState::on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value != nullptr) {
-    g_object_unref(value);
-    evaluation->outcome->succeed();
-  } else if (g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR,
-                             WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
-    // The script ran; only its value (a node, a function) cannot travel back, and no caller
-    // reads values.
-    evaluation->outcome->succeed();
-  } else {
-    evaluation->outcome->fail(error != nullptr ? error->message : "the script failed");
-  }
-  g_clear_error(&error);
+  guarded("script result handler", [&] {
+    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) {
+      g_object_unref(value);
+      evaluation->outcome->succeed();
+    } else if (g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR,
+                               WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
+      // The script ran; only its value (a node, a function) cannot travel back, and no caller
+      // reads values.
+      evaluation->outcome->succeed();
+    } else {
+      evaluation->outcome->fail(error != nullptr ? error->message : "the script failed");
+    }
+    g_clear_error(&error);
+  });
 }
 
 void WindowState::trust_server(const std::string& host, const std::filesystem::path& ca_file) {
@@ -480,21 +463,23 @@ void WindowState::allow_verified_certificate(GTlsCertificate* certificate) {
   log_line("[SSL] ✅ Certificate of " + _trust.server->host + " verified against the server CA");
 }
 
-void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) { self->release(); }
+void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) {
+  guarded("window end handler", [self] { self->release(); });
+}
 
 // Ends the window's life on the GTK thread: no queued work runs after this, every waiting
 // caller is released with an error and WebKit never calls back into this object again.
 void WindowState::release() {
   _queue->close();
   _watchdog.stop();
-  if (_open_dialog != nullptr) webkit_script_dialog_unref(_open_dialog);
-  _open_dialog = nullptr;
   ++_reload_generation;
   _bridge_host->release();
   stop_waiting_for_the_frame();
+  _fullscreen_requests.stop_waiting();
   if (_window != nullptr) g_signal_handlers_disconnect_by_data(_window, this);
   if (_view != nullptr) g_signal_handlers_disconnect_by_data(_view, this);
   _kiosk_manners.disconnect();
+  _page_policy.disconnect();
   _print_policy.disconnect();
   _page_allowances.disconnect();
   if (_content != nullptr) {
@@ -515,43 +500,33 @@ void WindowState::release() {
 
 gboolean WindowState::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event,
                                       WindowState* self) {
-  if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) == 0) return FALSE;
-  const bool reported = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  self->wait_for_the_next_frame();
-  if (reported != self->_fullscreen && self->_fullscreen_unanswered &&
-      !self->_fullscreen_sent_again) {
-    // The answer to an earlier request that the last one overtook (which the desktop may have
-    // dropped): the last request stands, goes once more after this answer's frame, and the
-    // window keeps the hints it needs for it.
-    self->_fullscreen_sent_again = true;
-    if (self->_frame_clock != nullptr) {
-      self->_fullscreen_send_waits = true;
-    } else {
-      self->send_fullscreen_request();
+  return guarded<gboolean>("window state handler", FALSE, [&]() -> gboolean {
+    if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) == 0) return FALSE;
+    const bool reported = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    // An overtaken answer leaves the window the hints the request that goes again needs; a normal
+    // window the desktop settled on gets its own resizability back.
+    if (self->_fullscreen_requests.reported(reported) && !reported) {
+      gtk_window_set_resizable(GTK_WINDOW(self->_window), self->_resizable);
     }
     return FALSE;
-  }
-  // The answer, or the desktop's own decision (it refused, or the user changed it there).
-  self->_fullscreen = reported;
-  self->_fullscreen_unanswered = false;
-  self->_fullscreen_send_waits = false;
-  if (!reported) gtk_window_set_resizable(GTK_WINDOW(self->_window), self->_resizable);
-  return FALSE;
+  });
 }
 
 void WindowState::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowState* self) {
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    // A new document, perhaps in another web process: a probe the old one held does not count.
-    self->_watchdog.restart();
-    if (self->_offline_page_pending) {
-      self->_offline_page_pending = false;
-    } else if (g_str_has_prefix(webkit_web_view_get_uri(view), "https:")) {
-      self->_last_load_failed = false;
+  guarded("load handler", [&] {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      // A new document, perhaps in another web process: a probe the old one held does not count.
+      self->_watchdog.restart();
+      if (self->_offline_page_pending) {
+        self->_offline_page_pending = false;
+      } else if (g_str_has_prefix(webkit_web_view_get_uri(view), "https:")) {
+        self->_last_load_failed = false;
+      }
+    } else if (event == WEBKIT_LOAD_FINISHED && !self->_first_loaded) {
+      self->_first_loaded = true;
+      self->fire_on_loaded();
     }
-  } else if (event == WEBKIT_LOAD_FINISHED && !self->_first_loaded) {
-    self->_first_loaded = true;
-    self->fire_on_loaded();
-  }
+  });
 }
 
 namespace {
@@ -576,83 +551,89 @@ bool same_page(std::string_view a, std::string_view b) {
 
 gboolean WindowState::on_load_failed(WebKitWebView* view, WebKitLoadEvent /*event*/,
                                      const char* uri, GError* error, WindowState* self) {
-  // A load replaced by another one, or turned into a download, is no failure.
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      g_error_matches(error, WEBKIT_POLICY_ERROR,
-                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-    return FALSE;
-  }
-  // Seen under load, at the first load of a server's address: the network layer, not a newer
-  // load, cancels the load when the handshake meets the not-yet-allowed certificate, and no TLS
-  // signal follows. Trying that load again (a few times, a moment apart) reaches the server.
-  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-      self->_io_cancel_retries < kIoCancelRetries && same_page(uri, self->_requested_uri)) {
-    ++self->_io_cancel_retries;
-    log_line(std::string("[App] Load of ") + uri + " was cancelled; trying again");
-    struct Retry {
-      std::weak_ptr<WindowState> state;
-      std::string uri;
-    };
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kIoCancelRetryDelayMs,
-        [](gpointer data) -> gboolean {
-          const auto* retry = static_cast<Retry*>(data);
-          if (auto state = retry->state.lock();
-              state && state->_view != nullptr && retry->uri == state->_requested_uri) {
-            webkit_web_view_load_uri(state->_view, retry->uri.c_str());
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Retry{self->weak_from_this(), self->_requested_uri},
-        [](gpointer data) { delete static_cast<Retry*>(data); });
+  return guarded<gboolean>("load failure handler", FALSE, [&]() -> gboolean {
+    // A load replaced by another one, or turned into a download, is no failure.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+      return FALSE;
+    }
+    // Seen under load, at the first load of a server's address: the network layer, not a newer
+    // load, cancels the load when the handshake meets the not-yet-allowed certificate, and no TLS
+    // signal follows. Trying that load again (a few times, a moment apart) reaches the server.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+        self->_io_cancel_retries < kIoCancelRetries && same_page(uri, self->_requested_uri)) {
+      ++self->_io_cancel_retries;
+      log_line(std::string("[App] Load of ") + uri + " was cancelled; trying again");
+      struct Retry {
+        std::weak_ptr<WindowState> state;
+        std::string uri;
+      };
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, kIoCancelRetryDelayMs,
+          [](gpointer data) -> gboolean {
+            return guarded<gboolean>("load retry", G_SOURCE_REMOVE, [data]() -> gboolean {
+              const auto* retry = static_cast<Retry*>(data);
+              if (auto state = retry->state.lock();
+                  state && state->_view != nullptr && retry->uri == state->_requested_uri) {
+                webkit_web_view_load_uri(state->_view, retry->uri.c_str());
+              }
+              return G_SOURCE_REMOVE;
+            });
+          },
+          new Retry{self->weak_from_this(), self->_requested_uri},
+          [](gpointer data) { delete static_cast<Retry*>(data); });
+      return TRUE;
+    }
+    log_line(std::string("[App] Load failed: ") + uri + " (" +
+             (error != nullptr ? error->message : "unknown error") + ")");
+    if (!g_str_has_prefix(uri, "https:")) return FALSE;
+    self->_last_load_failed = true;
+    // A document of ours in place of the server's, so that the bar can still be injected.
+    self->_offline_page_pending = true;
+    webkit_web_view_load_alternate_html(view, offline_page_html(uri).c_str(), uri, uri);
     return TRUE;
-  }
-  log_line(std::string("[App] Load failed: ") + uri + " (" +
-           (error != nullptr ? error->message : "unknown error") + ")");
-  if (!g_str_has_prefix(uri, "https:")) return FALSE;
-  self->_last_load_failed = true;
-  // A document of ours in place of the server's, so that the bar can still be injected.
-  self->_offline_page_pending = true;
-  webkit_web_view_load_alternate_html(view, offline_page_html(uri).c_str(), uri, uri);
-  return TRUE;
+  });
 }
 
 gboolean WindowState::on_tls_errors(WebKitWebView* /*view*/, const char* uri,
                                     GTlsCertificate* certificate, GTlsCertificateFlags errors,
                                     WindowState* self) {
-  if (!self->_trust.server || !is_server_uri(uri, *self->_trust.server)) {
-    log_line(std::string("[SSL] ❌ Certificate rejected for ") + uri + ": " +
-             describe_tls_errors(errors));
-    return FALSE;
-  }
-  const ServerOrigin& server = *self->_trust.server;
-  for (auto* allowed : self->_allowed) {
-    // Already allowed and still refused: loading again would only loop.
-    if (g_tls_certificate_is_same(allowed, certificate)) {
-      self->report_refusal({server.host, certificate_fault(errors), describe_tls_errors(errors)});
+  return guarded<gboolean>("certificate error handler", FALSE, [&]() -> gboolean {
+    if (!self->_trust.server || !is_server_uri(uri, *self->_trust.server)) {
+      log_line(std::string("[SSL] ❌ Certificate rejected for ") + uri + ": " +
+               describe_tls_errors(errors));
       return FALSE;
     }
-  }
-  GTlsCertificateFlags flags{};
-  const std::string why = verify_server_certificate(certificate, self->_ca_file, server, &flags);
-  if (!why.empty()) {
-    log_line("[SSL] ❌ Certificate of " + server.host + " rejected: " + why);
-    // The page shown becomes the offline page; the owner must not take the server as reached.
-    self->report_refusal({server.host, certificate_fault(flags), why});
-    return FALSE;
-  }
-  webkit_web_context_allow_tls_certificate_for_host(self->_context, certificate,
-                                                    server.host.c_str());
-  self->_allowed.push_back(G_TLS_CERTIFICATE(g_object_ref(certificate)));
-  log_line("[SSL] ✅ Certificate of " + server.host + " verified against the server CA");
-  // Load again once WebKit has finished with the failed load.
-  std::weak_ptr<WindowState> weak = self->weak_from_this();
-  self->_queue->post([weak, again = std::string(uri)] {
-    if (auto state = weak.lock(); state && state->_view != nullptr) {
-      webkit_web_view_load_uri(state->_view, again.c_str());
+    const ServerOrigin& server = *self->_trust.server;
+    for (auto* allowed : self->_allowed) {
+      // Already allowed and still refused: loading again would only loop.
+      if (g_tls_certificate_is_same(allowed, certificate)) {
+        self->report_refusal({server.host, certificate_fault(errors), describe_tls_errors(errors)});
+        return FALSE;
+      }
     }
+    GTlsCertificateFlags flags{};
+    const std::string why = verify_server_certificate(certificate, self->_ca_file, server, &flags);
+    if (!why.empty()) {
+      log_line("[SSL] ❌ Certificate of " + server.host + " rejected: " + why);
+      // The page shown becomes the offline page; the owner must not take the server as reached.
+      self->report_refusal({server.host, certificate_fault(flags), why});
+      return FALSE;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(self->_context, certificate,
+                                                      server.host.c_str());
+    self->_allowed.push_back(G_TLS_CERTIFICATE(g_object_ref(certificate)));
+    log_line("[SSL] ✅ Certificate of " + server.host + " verified against the server CA");
+    // Load again once WebKit has finished with the failed load.
+    std::weak_ptr<WindowState> weak = self->weak_from_this();
+    self->_queue->post([weak, again = std::string(uri)] {
+      if (auto state = weak.lock(); state && state->_view != nullptr) {
+        webkit_web_view_load_uri(state->_view, again.c_str());
+      }
+    });
+    return TRUE;
   });
-  return TRUE;
 }
 
 void WindowState::report_refusal(CertificateRefusal refusal) {
@@ -664,12 +645,14 @@ void WindowState::report_refusal(CertificateRefusal refusal) {
 void WindowState::on_web_process_terminated(WebKitWebView* /*view*/,
                                             WebKitWebProcessTerminationReason reason,
                                             WindowState* self) {
-  const char* why = self->_ending_hung_process                           ? "stopped answering"
-                    : reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
-                                                                         : "was ended";
-  self->_ending_hung_process = false;
-  self->recover_page(why);
+  guarded("web process end handler", [&] {
+    const char* why = self->_ending_hung_process                           ? "stopped answering"
+                      : reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                           : "was ended";
+    self->_ending_hung_process = false;
+    self->recover_page(why);
+  });
 }
 
 // A page that leaves the probe unanswered for the whole allowance is ended; its web process's
@@ -679,7 +662,7 @@ void WindowState::end_hung_page(std::chrono::milliseconds waited) {
   const char* shown = webkit_web_view_get_uri(_view);
   log_line("[App] The page has not answered for " + std::to_string(waited.count() / 1000) +
            " s; ending its web process: " + (shown != nullptr ? shown : ""));
-  close_open_dialog("ending the page");
+  _page_policy.close_open_dialog("ending the page");
   _ending_hung_process = true;
   webkit_web_view_terminate_web_process(_view);
 }
@@ -688,7 +671,7 @@ void WindowState::end_hung_page(std::chrono::milliseconds waited) {
 // it the page is left and the owner told, so that a page that cannot live here does not spin.
 void WindowState::recover_page(const std::string& why) {
   _watchdog.restart();
-  close_open_dialog("reloading the page");
+  _page_policy.close_open_dialog("reloading the page");
   const char* shown = webkit_web_view_get_uri(_view);
   const std::string uri = shown != nullptr ? shown : "";
   const auto pause = _recovery.next_reload(RecoveryBudget::Clock::now());
@@ -717,73 +700,30 @@ void WindowState::reload_after_pause(std::chrono::milliseconds pause) {
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(pause.count()),
       [](gpointer data) -> gboolean {
-        const auto* reload = static_cast<Reload*>(data);
-        const auto state = reload->state.lock();
-        // A move of the owner's during the pause shows its own page instead.
-        if (!state || state->_view == nullptr || reload->generation != state->_reload_generation) {
+        return guarded<gboolean>("paced reload", G_SOURCE_REMOVE, [data]() -> gboolean {
+          const auto* reload = static_cast<Reload*>(data);
+          const auto state = reload->state.lock();
+          // A move of the owner's during the pause shows its own page instead.
+          if (!state || state->_view == nullptr ||
+              reload->generation != state->_reload_generation) {
+            return G_SOURCE_REMOVE;
+          }
+          webkit_web_view_reload(state->_view);
+          if (state->_reload_handler) {
+            start_detached("[App] reload handler failed", state->_reload_handler);
+          }
           return G_SOURCE_REMOVE;
-        }
-        webkit_web_view_reload(state->_view);
-        if (state->_reload_handler) {
-          start_detached("[App] reload handler failed", state->_reload_handler);
-        }
-        return G_SOURCE_REMOVE;
+        });
       },
       new Reload{weak_from_this(), _reload_generation},
       [](gpointer data) { delete static_cast<Reload*>(data); });
 }
 
-// A dialog waits on the page's own thread: until it is answered, the page takes no load, no
-// reload and no script, so one left open on an unattended till would hold every move.
-void WindowState::close_open_dialog(const char* before) {
-  if (_open_dialog == nullptr) return;
-  WebKitScriptDialog* dialog = std::exchange(_open_dialog, nullptr);
-  // A page that answered the watchdog since has had its dialog answered: only let go of it.
-  if (_watchdog.held()) {
-    webkit_script_dialog_close(dialog);
-    log_line(std::string("[App] Dialog of the page closed before ") + before);
-  }
-  webkit_script_dialog_unref(dialog);
-}
-
-GtkWidget* WindowState::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
-                                  WindowState* /*self*/) {
-  return nullptr;  // one window only
-}
-
-gboolean WindowState::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                       WebKitPolicyDecisionType type, WindowState* self) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-  // A link meant for a new window opens in place; scripted pop-ups are dropped. Loaded from
-  // here, the address escapes the page's own limits (a web page cannot open file: itself), so
-  // only web addresses and the launcher's own pages are followed.
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
-    if (uri != nullptr && may_open_in_place(uri, self->_trust)) {
-      webkit_web_view_load_request(view, request);
-    } else {
-      log_line(std::string("[App] Link to a new window not followed: ") +
-               (uri != nullptr ? uri : ""));
-    }
-  }
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-// No context menu of ours on any page (back, reload, open in a new window, inspect: none of them
-// belongs in a kiosk); a page's own menu, drawn by its script, is untouched. Debugging keeps it.
-gboolean WindowState::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* /*menu*/,
-                                      GdkEvent* /*event*/, WebKitHitTestResult* /*hit*/,
-                                      WindowState* self) {
-  return self->_debug ? FALSE : TRUE;
-}
-
 gboolean WindowState::on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, WindowState* self) {
-  self->request_close("the desktop");
-  return TRUE;
+  return guarded<gboolean>("close request handler", TRUE, [&]() -> gboolean {
+    self->request_close("the desktop");
+    return TRUE;
+  });
 }
 
 void WindowState::request_close(const std::string& by) {
@@ -794,34 +734,6 @@ void WindowState::request_close(const std::string& by) {
   } else {
     gtk_widget_destroy(_window);
   }
-}
-
-// alert(), confirm(), prompt() and a page's "leave this page?" block the page until someone
-// answers. The launcher's own pages and the trusted server keep WebKit's dialog, drawn inside
-// the window (it cannot hide behind the always-on-top window, and the user answers it); any
-// other page gets none: it is answered at once as dismissed (a confirm is false, a prompt null,
-// leaving goes ahead), so that a foreign page cannot hold the kiosk with one dialog after
-// another. The window's operations never wait on a dialog beyond their deadline either way.
-gboolean WindowState::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
-                                       WindowState* self) {
-  const char* shown = webkit_web_view_get_uri(view);
-  if (shown != nullptr && is_trusted_page(shown, self->_trust)) {
-    // WebKit draws it and the user answers it; the window keeps it so that a move can close
-    // it, and the watchdog does not count the wait for a person as a hang.
-    if (self->_open_dialog != nullptr) webkit_script_dialog_unref(self->_open_dialog);
-    self->_open_dialog = webkit_script_dialog_ref(dialog);
-    self->_watchdog.hold_for_dialog();
-    return FALSE;
-  }
-  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-  } else if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-  }
-  log_line(std::string("[App] Dialog of an untrusted page dismissed: ") +
-           (shown != nullptr ? shown : ""));
-  return TRUE;
 }
 
 namespace {
@@ -1008,9 +920,11 @@ class GtkShell final : public WindowShell {
     return sources;
   }
   static gboolean on_termination_signal(gpointer self) {
-    auto& shell = *static_cast<GtkShell*>(self);
-    if (shell._window && !shell._window->closed()) shell._window->request_close("a signal");
-    return G_SOURCE_CONTINUE;
+    return guarded<gboolean>("signal handler", G_SOURCE_CONTINUE, [self]() -> gboolean {
+      auto& shell = *static_cast<GtkShell*>(self);
+      if (shell._window && !shell._window->closed()) shell._window->request_close("a signal");
+      return G_SOURCE_CONTINUE;
+    });
   }
 
   bool _gtk_tried = false;
