@@ -33,6 +33,7 @@
 #include "shell/gtk/kiosk_manners.h"
 #include "shell/gtk/main_thread_queue.h"
 #include "shell/gtk/page_allowances.h"
+#include "shell/gtk/page_loads.h"
 #include "shell/gtk/page_policy.h"
 #include "shell/gtk/page_recovery.h"
 #include "shell/gtk/page_trust.h"
@@ -91,6 +92,16 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   WindowState(const WindowSettings& settings, Bridge& bridge, const GtkShellOptions& options)
       : _queue(std::make_shared<MainThreadQueue>(options.operation_deadline)),
         _bridge_host(std::make_shared<BridgeHost>(bridge, _queue, _trust)),
+        _page_loads(std::make_shared<PageLoads>(
+            _queue, _trust,
+            PageLoadEvents{
+                // A probe the old document's process held does not count.
+                [this] { _watchdog.restart(); },
+                [this] {
+                  _first_loaded = true;
+                  fire_on_loaded();
+                },
+                [this](CertificateRefusal refusal) { report_refusal(std::move(refusal)); }})),
         _print_policy(_trust, options.print_dialog_chosen),
         _page_allowances(_trust),
         _watchdog(options.page_hang_after,
@@ -133,19 +144,14 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   }
   void load(const std::string& url) {
     _page_policy.close_open_dialog("a move to another page");
-    _requested_uri = page_uri(url);
-    _io_cancel_retries = 0;
     // The owner's move starts afresh, and a reload still waiting for its pause is dropped.
     _recovery.reset();
     ++_reload_generation;
-    webkit_web_view_load_uri(view(), _requested_uri.c_str());
+    _page_loads->load(url);
   }
   void evaluate(const std::string& script, ScriptWorld world,
                 const std::shared_ptr<Outcome>& outcome);
-  void trust_server(const std::string& host, const std::filesystem::path& ca_file);
-  // Allows, for the trusted server, a certificate already verified against its CA file.
-  void allow_verified_certificate(GTlsCertificate* certificate);
-  bool last_load_failed() const { return _last_load_failed; }
+  PageLoads& page_loads() { return *_page_loads; }
   void set_reload_handler(std::function<void()> handler) { _reload_handler = std::move(handler); }
   void set_close_handler(std::function<void()> handler) { _close_handler = std::move(handler); }
   void set_page_lost_handler(std::function<void(const std::string&)> handler) {
@@ -166,11 +172,6 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   // that no exception crosses into C.
   static void on_destroy(GtkWidget* widget, WindowState* self);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, WindowState* self);
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowState* self);
-  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* uri,
-                                 GError* error, WindowState* self);
-  static gboolean on_tls_errors(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
-                                GTlsCertificateFlags errors, WindowState* self);
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason,
                                         WindowState* self);
@@ -209,13 +210,12 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   WebKitUserContentManager* _content = nullptr;
   WebKitSettings* _settings = nullptr;
   PageTrust _trust;
-  // Declared after _trust, which it refers to.
+  // Declared after _trust, which they refer to.
   const std::shared_ptr<BridgeHost> _bridge_host;
+  const std::shared_ptr<PageLoads> _page_loads;
   PrintPolicy _print_policy;
   PageAllowances _page_allowances;
   GdkRGBA _background{};
-  std::filesystem::path _ca_file;
-  std::vector<GTlsCertificate*> _allowed;  // certificates allowed for the trusted host
   std::function<void()> _on_loaded;
   std::function<void()> _reload_handler;
   std::function<void()> _close_handler;
@@ -239,12 +239,6 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   GdkFrameClock* _frame_clock = nullptr;
   gulong _frame_handler = 0;
   bool _resizable = false;
-  bool _last_load_failed = false;
-  bool _offline_page_pending = false;
-  // The last address the owner asked for, and how often a load of it that the network layer
-  // itself cancelled has been tried again.
-  std::string _requested_uri;
-  int _io_cancel_retries = 0;
 };
 
 // The window in the order WebKit needs it: the web context before the first web process, the
@@ -331,9 +325,7 @@ void WindowState::connect_signals() {
                          });
   g_signal_connect(_window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(_window, "window-state-event", G_CALLBACK(on_window_state), this);
-  g_signal_connect(_view, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(_view, "load-failed", G_CALLBACK(on_load_failed), this);
-  g_signal_connect(_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
+  _page_loads->connect(_view, _context);
   g_signal_connect(_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   _page_policy.connect(_view);
   g_signal_connect(_window, "delete-event", G_CALLBACK(on_delete), this);
@@ -441,28 +433,6 @@ void WindowState::on_evaluated(GObject* source, GAsyncResult* result, gpointer d
   });
 }
 
-void WindowState::trust_server(const std::string& host, const std::filesystem::path& ca_file) {
-  auto origin = parse_server_origin(host);
-  if (!origin) throw WindowError("not a server address: " + host);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(ca_file, ec)) {
-    throw WindowError("CA file not found: " + ca_file.string());
-  }
-  _trust.server = std::move(origin);
-  _ca_file = std::filesystem::absolute(ca_file, ec);
-  for (auto* certificate : _allowed) g_object_unref(certificate);
-  _allowed.clear();
-}
-
-void WindowState::allow_verified_certificate(GTlsCertificate* certificate) {
-  if (!_trust.server || _context == nullptr) return;
-  webkit_web_context_allow_tls_certificate_for_host(_context, certificate,
-                                                    _trust.server->host.c_str());
-  // Not listed in _allowed: should a load still meet a TLS error (the allowance reaches the
-  // network process on its own channel), the error check verifies it again and loads once more.
-  log_line("[SSL] ✅ Certificate of " + _trust.server->host + " verified against the server CA");
-}
-
 void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) {
   guarded("window end handler", [self] { self->release(); });
 }
@@ -480,6 +450,7 @@ void WindowState::release() {
   if (_view != nullptr) g_signal_handlers_disconnect_by_data(_view, this);
   _kiosk_manners.disconnect();
   _page_policy.disconnect();
+  _page_loads->disconnect();
   _print_policy.disconnect();
   _page_allowances.disconnect();
   if (_content != nullptr) {
@@ -488,8 +459,6 @@ void WindowState::release() {
   }
   if (_context != nullptr) g_object_unref(_context);
   if (_settings != nullptr) g_object_unref(_settings);
-  for (auto* certificate : _allowed) g_object_unref(certificate);
-  _allowed.clear();
   _view = nullptr;
   _content = nullptr;
   _context = nullptr;
@@ -512,129 +481,14 @@ gboolean WindowState::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState
   });
 }
 
-void WindowState::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowState* self) {
-  guarded("load handler", [&] {
-    if (event == WEBKIT_LOAD_COMMITTED) {
-      // A new document, perhaps in another web process: a probe the old one held does not count.
-      self->_watchdog.restart();
-      if (self->_offline_page_pending) {
-        self->_offline_page_pending = false;
-      } else if (g_str_has_prefix(webkit_web_view_get_uri(view), "https:")) {
-        self->_last_load_failed = false;
-      }
-    } else if (event == WEBKIT_LOAD_FINISHED && !self->_first_loaded) {
-      self->_first_loaded = true;
-      self->fire_on_loaded();
-    }
-  });
-}
-
 namespace {
-constexpr int kIoCancelRetries = 3;
-
 // "2", "0.5": whole seconds without a fraction.
 std::string seconds_text(std::chrono::milliseconds time) {
   const long long ms = time.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000);
   return std::to_string(ms / 1000) + "." + std::to_string((ms % 1000) / 100);
 }
-constexpr guint kIoCancelRetryDelayMs = 300;
-
-// "https://host" and "https://host/" name the same page.
-bool same_page(std::string_view a, std::string_view b) {
-  auto trim = [](std::string_view text) {
-    return !text.empty() && text.back() == '/' ? text.substr(0, text.size() - 1) : text;
-  };
-  return trim(a) == trim(b);
-}
 }  // namespace
-
-gboolean WindowState::on_load_failed(WebKitWebView* view, WebKitLoadEvent /*event*/,
-                                     const char* uri, GError* error, WindowState* self) {
-  return guarded<gboolean>("load failure handler", FALSE, [&]() -> gboolean {
-    // A load replaced by another one, or turned into a download, is no failure.
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR,
-                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-      return FALSE;
-    }
-    // Seen under load, at the first load of a server's address: the network layer, not a newer
-    // load, cancels the load when the handshake meets the not-yet-allowed certificate, and no TLS
-    // signal follows. Trying that load again (a few times, a moment apart) reaches the server.
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-        self->_io_cancel_retries < kIoCancelRetries && same_page(uri, self->_requested_uri)) {
-      ++self->_io_cancel_retries;
-      log_line(std::string("[App] Load of ") + uri + " was cancelled; trying again");
-      struct Retry {
-        std::weak_ptr<WindowState> state;
-        std::string uri;
-      };
-      g_timeout_add_full(
-          G_PRIORITY_DEFAULT, kIoCancelRetryDelayMs,
-          [](gpointer data) -> gboolean {
-            return guarded<gboolean>("load retry", G_SOURCE_REMOVE, [data]() -> gboolean {
-              const auto* retry = static_cast<Retry*>(data);
-              if (auto state = retry->state.lock();
-                  state && state->_view != nullptr && retry->uri == state->_requested_uri) {
-                webkit_web_view_load_uri(state->_view, retry->uri.c_str());
-              }
-              return G_SOURCE_REMOVE;
-            });
-          },
-          new Retry{self->weak_from_this(), self->_requested_uri},
-          [](gpointer data) { delete static_cast<Retry*>(data); });
-      return TRUE;
-    }
-    log_line(std::string("[App] Load failed: ") + uri + " (" +
-             (error != nullptr ? error->message : "unknown error") + ")");
-    if (!g_str_has_prefix(uri, "https:")) return FALSE;
-    self->_last_load_failed = true;
-    // A document of ours in place of the server's, so that the bar can still be injected.
-    self->_offline_page_pending = true;
-    webkit_web_view_load_alternate_html(view, offline_page_html(uri).c_str(), uri, uri);
-    return TRUE;
-  });
-}
-
-gboolean WindowState::on_tls_errors(WebKitWebView* /*view*/, const char* uri,
-                                    GTlsCertificate* certificate, GTlsCertificateFlags errors,
-                                    WindowState* self) {
-  return guarded<gboolean>("certificate error handler", FALSE, [&]() -> gboolean {
-    if (!self->_trust.server || !is_server_uri(uri, *self->_trust.server)) {
-      log_line(std::string("[SSL] ❌ Certificate rejected for ") + uri + ": " +
-               describe_tls_errors(errors));
-      return FALSE;
-    }
-    const ServerOrigin& server = *self->_trust.server;
-    for (auto* allowed : self->_allowed) {
-      // Already allowed and still refused: loading again would only loop.
-      if (g_tls_certificate_is_same(allowed, certificate)) {
-        self->report_refusal({server.host, certificate_fault(errors), describe_tls_errors(errors)});
-        return FALSE;
-      }
-    }
-    GTlsCertificateFlags flags{};
-    const std::string why = verify_server_certificate(certificate, self->_ca_file, server, &flags);
-    if (!why.empty()) {
-      log_line("[SSL] ❌ Certificate of " + server.host + " rejected: " + why);
-      // The page shown becomes the offline page; the owner must not take the server as reached.
-      self->report_refusal({server.host, certificate_fault(flags), why});
-      return FALSE;
-    }
-    webkit_web_context_allow_tls_certificate_for_host(self->_context, certificate,
-                                                      server.host.c_str());
-    self->_allowed.push_back(G_TLS_CERTIFICATE(g_object_ref(certificate)));
-    log_line("[SSL] ✅ Certificate of " + server.host + " verified against the server CA");
-    // Load again once WebKit has finished with the failed load.
-    std::weak_ptr<WindowState> weak = self->weak_from_this();
-    self->_queue->post([weak, again = std::string(uri)] {
-      if (auto state = weak.lock(); state && state->_view != nullptr) {
-        webkit_web_view_load_uri(state->_view, again.c_str());
-      }
-    });
-    return TRUE;
-  });
-}
 
 void WindowState::report_refusal(CertificateRefusal refusal) {
   if (!_refused_handler) return;
@@ -801,13 +655,14 @@ class GtkShellWindow final : public Window {
                                                       if (certificate) g_object_unref(certificate);
                                                     });
     on_gtk([host, ca_file, verified](WindowState& s, const auto& done) {
-      s.trust_server(host, ca_file);
-      if (verified) s.allow_verified_certificate(verified.get());
+      s.page_loads().trust_server(host, ca_file);
+      if (verified) s.page_loads().allow_verified_certificate(verified.get());
       done->succeed();
     });
   }
   bool last_load_failed() override {
-    return on_gtk([](WindowState& s, const auto& done) { done->succeed(s.last_load_failed()); });
+    return on_gtk(
+        [](WindowState& s, const auto& done) { done->succeed(s.page_loads().last_load_failed()); });
   }
   void set_reload_handler(std::function<void()> handler) override {
     on_gtk([handler = std::move(handler)](WindowState& s, const auto& done) {
