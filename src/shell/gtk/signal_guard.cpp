@@ -10,16 +10,15 @@ namespace trovela::gtk {
 
 void report_callback_failure(const char* where) noexcept {
   try {
-    std::string line = std::string("[App] ") + where + " failed";
+    const std::string head = std::string("[App] ") + where + " failed";
     try {
       throw;
     } catch (const std::exception& e) {
-      line += std::string(": ") + e.what();
+      log_error(head + ": " + e.what());
     } catch (...) {
+      log_error(head);
     }
-    log_error(line);
-  } catch (...) {
-    // Not even the line could be written (no memory): the callback still returns.
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the log itself failed; nothing is left to tell
   }
 }
 
