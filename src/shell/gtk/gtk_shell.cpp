@@ -18,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -42,7 +41,6 @@
 #include "shell/gtk/signal_guard.h"
 #include "shell/gtk/tls_trust.h"
 #include "shell/gtk/web_settings.h"
-#include "shell/offline_page.h"
 
 namespace trovela {
 namespace gtk {
