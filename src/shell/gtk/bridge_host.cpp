@@ -12,6 +12,7 @@
 #include "platform/detached_thread.h"
 #include "shell/gtk/bridge_request.h"
 #include "shell/gtk/bridge_scripts.h"
+#include "shell/gtk/signal_guard.h"
 
 namespace trovela::gtk {
 namespace {
@@ -80,14 +81,16 @@ void BridgeHost::release() {
 
 gboolean BridgeHost::on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
                                        WebKitScriptMessageReply* reply, BridgeHost* self) {
-  try {
-    self->handle_message(value, reply);
-  } catch (const std::exception& e) {
-    webkit_script_message_reply_return_error_message(reply, e.what());
-  } catch (...) {
-    webkit_script_message_reply_return_error_message(reply, "bridge request failed");
-  }
-  return TRUE;
+  return guarded<gboolean>("bridge message handler", TRUE, [&]() -> gboolean {
+    try {
+      self->handle_message(value, reply);
+    } catch (const std::exception& e) {
+      webkit_script_message_reply_return_error_message(reply, e.what());
+    } catch (...) {
+      webkit_script_message_reply_return_error_message(reply, "bridge request failed");
+    }
+    return TRUE;
+  });
 }
 
 void BridgeHost::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {

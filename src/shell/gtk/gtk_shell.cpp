@@ -18,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,16 +28,19 @@
 #include "print_setting.h"
 #include "shell/gtk/bridge_host.h"
 #include "shell/gtk/bridge_scripts.h"
+#include "shell/gtk/fullscreen_requests.h"
 #include "shell/gtk/kiosk_manners.h"
 #include "shell/gtk/main_thread_queue.h"
 #include "shell/gtk/page_allowances.h"
+#include "shell/gtk/page_loads.h"
+#include "shell/gtk/page_policy.h"
 #include "shell/gtk/page_recovery.h"
 #include "shell/gtk/page_trust.h"
 #include "shell/gtk/page_watchdog.h"
 #include "shell/gtk/print_policy.h"
+#include "shell/gtk/signal_guard.h"
 #include "shell/gtk/tls_trust.h"
 #include "shell/gtk/web_settings.h"
-#include "shell/offline_page.h"
 
 namespace trovela {
 namespace gtk {
@@ -88,11 +90,26 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   WindowState(const WindowSettings& settings, Bridge& bridge, const GtkShellOptions& options)
       : _queue(std::make_shared<MainThreadQueue>(options.operation_deadline)),
         _bridge_host(std::make_shared<BridgeHost>(bridge, _queue, _trust)),
+        _page_loads(std::make_shared<PageLoads>(
+            _queue, _trust,
+            PageLoadEvents{
+                // A probe the old document's process held does not count.
+                [this] { _watchdog.restart(); },
+                [this] {
+                  _first_loaded = true;
+                  fire_on_loaded();
+                },
+                [this](CertificateRefusal refusal) { report_refusal(std::move(refusal)); }})),
         _print_policy(_trust, options.print_dialog_chosen),
         _page_allowances(_trust),
         _watchdog(options.page_hang_after,
-                  [this](std::chrono::milliseconds waited) { end_hung_page(waited); }),
-        _recovery(options.recovery) {
+                  [this](std::chrono::milliseconds waited) {
+                    guarded("hang handler", [&] { end_hung_page(waited); });
+                  }),
+        _recovery(options.recovery),
+        _page_policy(_trust, _watchdog),
+        _fullscreen_requests({[this](bool on) { send_fullscreen_request(on); },
+                              [this] { return wait_for_the_next_frame(); }}) {
     _trust.local_dir = local_page_dir(settings.url);
   }
 
@@ -115,8 +132,8 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
     if (_window == nullptr) throw WindowError("the window has been destroyed");
     return GTK_WINDOW(_window);
   }
-  bool is_fullscreen() const { return _fullscreen; }
-  void toggle_fullscreen() { request_fullscreen(!_fullscreen); }
+  bool is_fullscreen() const { return _fullscreen_requests.is_fullscreen(); }
+  void toggle_fullscreen() { request_fullscreen(!is_fullscreen()); }
   void enter_fullscreen() { request_fullscreen(true); }
   void present() {
     gtk_window_deiconify(window());
@@ -124,20 +141,15 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
     gtk_window_present(window());
   }
   void load(const std::string& url) {
-    close_open_dialog("a move to another page");
-    _requested_uri = page_uri(url);
-    _io_cancel_retries = 0;
+    _page_policy.close_open_dialog("a move to another page");
     // The owner's move starts afresh, and a reload still waiting for its pause is dropped.
     _recovery.reset();
     ++_reload_generation;
-    webkit_web_view_load_uri(view(), _requested_uri.c_str());
+    _page_loads->load(url);
   }
   void evaluate(const std::string& script, ScriptWorld world,
                 const std::shared_ptr<Outcome>& outcome);
-  void trust_server(const std::string& host, const std::filesystem::path& ca_file);
-  // Allows, for the trusted server, a certificate already verified against its CA file.
-  void allow_verified_certificate(GTlsCertificate* certificate);
-  bool last_load_failed() const { return _last_load_failed; }
+  PageLoads& page_loads() { return *_page_loads; }
   void set_reload_handler(std::function<void()> handler) { _reload_handler = std::move(handler); }
   void set_close_handler(std::function<void()> handler) { _close_handler = std::move(handler); }
   void set_page_lost_handler(std::function<void(const std::string&)> handler) {
@@ -154,26 +166,14 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
     std::shared_ptr<Outcome> outcome;
   };
 
-  // Signal handlers and WebKit callbacks: all on the GTK thread; none lets an exception out.
+  // Signal handlers and WebKit callbacks: all on the GTK thread, each body inside guarded() so
+  // that no exception crosses into C.
   static void on_destroy(GtkWidget* widget, WindowState* self);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, WindowState* self);
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowState* self);
-  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* uri,
-                                 GError* error, WindowState* self);
-  static gboolean on_tls_errors(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
-                                GTlsCertificateFlags errors, WindowState* self);
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason,
                                         WindowState* self);
-  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action,
-                              WindowState* self);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, WindowState* self);
-  static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
-                                  WebKitHitTestResult* hit, WindowState* self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, WindowState* self);
-  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
-                                   WindowState* self);
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
   static void on_frame_sent(GdkFrameClock* clock, WindowState* self);
 
@@ -186,16 +186,15 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void fire_on_loaded();
   void release();
   // Recovery of a page whose web process ended: the hung page ended, the paced reload, the
-  // page given up; and the trusted page's open dialog closed before any of them or a move.
+  // page given up (each closes the trusted page's open dialog first, as a move does).
   void end_hung_page(std::chrono::milliseconds waited);
   void recover_page(const std::string& why);
   void reload_after_pause(std::chrono::milliseconds pause);
-  void close_open_dialog(const char* before);
-  // Full screen: the owner's request, and the request as it goes to the desktop, now or once the
-  // frame that applies the desktop's last answer is out.
+  // Full screen: the owner's request, the request as it goes to the desktop, and the wait for the
+  // frame that applies the desktop's last answer (the rules of when: fullscreen_requests.h).
   void request_fullscreen(bool on);
-  void send_fullscreen_request();
-  void wait_for_the_next_frame();
+  void send_fullscreen_request(bool on);
+  bool wait_for_the_next_frame();
   void stop_waiting_for_the_frame();
   // Tells the owner, on a thread of its own, that the trusted server's certificate was refused.
   void report_refusal(CertificateRefusal refusal);
@@ -209,13 +208,12 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   WebKitUserContentManager* _content = nullptr;
   WebKitSettings* _settings = nullptr;
   PageTrust _trust;
-  // Declared after _trust, which it refers to.
+  // Declared after _trust, which they refer to.
   const std::shared_ptr<BridgeHost> _bridge_host;
+  const std::shared_ptr<PageLoads> _page_loads;
   PrintPolicy _print_policy;
   PageAllowances _page_allowances;
   GdkRGBA _background{};
-  std::filesystem::path _ca_file;
-  std::vector<GTlsCertificate*> _allowed;  // certificates allowed for the trusted host
   std::function<void()> _on_loaded;
   std::function<void()> _reload_handler;
   std::function<void()> _close_handler;
@@ -224,33 +222,21 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   KioskManners _kiosk_manners;
   PageWatchdog _watchdog;
   RecoveryBudget _recovery;
-  // The trusted page's dialog that may still wait for an answer (held), the web process the
-  // window is ending itself, and the owner's moves so far (a paced reload of an older one is
-  // dropped).
-  WebKitScriptDialog* _open_dialog = nullptr;
+  // Declared after _trust and _watchdog, which it refers to.
+  PagePolicy _page_policy;
+  // The web process the window is ending itself, and the owner's moves so far (a paced reload of
+  // an older one is dropped).
   bool _ending_hung_process = false;
   std::uint64_t _reload_generation = 0;
   bool _started = false;
   bool _first_loaded = false;
   bool _on_loaded_fired = false;
-  // The state last asked for, until the desktop reports one that answers no request of ours.
-  bool _fullscreen = false;
-  // The desktop has not yet reported the state last asked for; it was already sent a second time.
-  bool _fullscreen_unanswered = false;
-  bool _fullscreen_sent_again = false;
-  // Between a report and the frame that applies it: the request waiting to go, and the frame
-  // clock (held) whose next frame ends the wait.
-  bool _fullscreen_send_waits = false;
+  FullscreenRequests _fullscreen_requests;
+  // Between a report and the frame that applies it: the frame clock (held) whose next frame ends
+  // the wait.
   GdkFrameClock* _frame_clock = nullptr;
   gulong _frame_handler = 0;
   bool _resizable = false;
-  bool _debug = false;
-  bool _last_load_failed = false;
-  bool _offline_page_pending = false;
-  // The last address the owner asked for, and how often a load of it that the network layer
-  // itself cancelled has been tried again.
-  std::string _requested_uri;
-  int _io_cancel_retries = 0;
 };
 
 // The window in the order WebKit needs it: the web context before the first web process, the
@@ -337,14 +323,9 @@ void WindowState::connect_signals() {
                          });
   g_signal_connect(_window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(_window, "window-state-event", G_CALLBACK(on_window_state), this);
-  g_signal_connect(_view, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(_view, "load-failed", G_CALLBACK(on_load_failed), this);
-  g_signal_connect(_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
+  _page_loads->connect(_view, _context);
   g_signal_connect(_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-  g_signal_connect(_view, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(_view, "context-menu", G_CALLBACK(on_context_menu), this);
-  g_signal_connect(_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  _page_policy.connect(_view);
   g_signal_connect(_window, "delete-event", G_CALLBACK(on_delete), this);
   _kiosk_manners.connect(_view);
   _print_policy.connect(_view);
@@ -354,7 +335,7 @@ void WindowState::connect_signals() {
 void WindowState::start(std::function<void()> on_loaded, bool debug) {
   _on_loaded = std::move(on_loaded);
   _started = true;
-  _debug = debug;
+  _page_policy.set_debug(debug);
   if (_settings != nullptr) webkit_settings_set_enable_developer_extras(_settings, debug);
   if (_first_loaded) fire_on_loaded();
 }
@@ -367,24 +348,16 @@ void WindowState::fire_on_loaded() {
 
 void WindowState::request_fullscreen(bool on) {
   (void)window();  // fails once the window is gone
-  // The request stands until the window manager reports the state it chose.
-  _fullscreen = on;
-  _fullscreen_unanswered = true;
-  _fullscreen_sent_again = false;
-  if (_frame_clock != nullptr) {
-    _fullscreen_send_waits = true;
-  } else {
-    send_fullscreen_request();
-  }
+  _fullscreen_requests.request(on);
 }
 
 // A window of fixed size keeps that size in full screen too (its size hints bind the window
 // manager, and GTK sizes a Wayland compositor's full-screen answer by them), so it turns
 // resizable while full screen; its frameless full-screen window offers the user no way to resize
 // it.
-void WindowState::send_fullscreen_request() {
+void WindowState::send_fullscreen_request(bool on) {
   GtkWindow* shown = window();
-  if (!_fullscreen) {
+  if (!on) {
     gtk_window_unfullscreen(shown);
     return;
   }
@@ -401,18 +374,17 @@ void WindowState::send_fullscreen_request() {
   gtk_window_fullscreen(shown);
 }
 
-// Weston drops a state request that reaches it after the window acknowledged an answer but before
-// the frame that applies it: it compares the request with the state of the last frame and finds
-// nothing to do. So from a report until that frame is out, a request waits. (An X window manager
-// takes requests in order.)
-void WindowState::wait_for_the_next_frame() {
-  if (_frame_clock != nullptr) return;
+// Only a Wayland compositor needs the wait (see fullscreen_requests.cpp); an X window manager takes
+// requests in order.
+bool WindowState::wait_for_the_next_frame() {
+  if (_frame_clock != nullptr) return true;
   GdkWindow* surface = gtk_widget_get_window(_window);
-  if (surface == nullptr || !GDK_IS_WAYLAND_WINDOW(surface)) return;
+  if (surface == nullptr || !GDK_IS_WAYLAND_WINDOW(surface)) return false;
   _frame_clock = GDK_FRAME_CLOCK(g_object_ref(gdk_window_get_frame_clock(surface)));
   // Connected after GDK's own handler, which sends the frame in the same emission.
   _frame_handler = g_signal_connect(_frame_clock, "after-paint", G_CALLBACK(on_frame_sent), this);
   gdk_frame_clock_request_phase(_frame_clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+  return true;
 }
 
 void WindowState::stop_waiting_for_the_frame() {
@@ -424,11 +396,10 @@ void WindowState::stop_waiting_for_the_frame() {
 }
 
 void WindowState::on_frame_sent(GdkFrameClock* /*clock*/, WindowState* self) {
-  self->stop_waiting_for_the_frame();
-  if (self->_fullscreen_send_waits && self->_window != nullptr) {
-    self->_fullscreen_send_waits = false;
-    self->send_fullscreen_request();
-  }
+  guarded("frame handler", [&] {
+    self->stop_waiting_for_the_frame();
+    if (self->_window != nullptr) self->_fullscreen_requests.frame_sent();
+  });
 }
 
 void WindowState::evaluate(const std::string& script, ScriptWorld world,
@@ -440,61 +411,44 @@ void WindowState::evaluate(const std::string& script, ScriptWorld world,
 }
 
 void WindowState::on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value != nullptr) {
-    g_object_unref(value);
-    evaluation->outcome->succeed();
-  } else if (g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR,
-                             WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
-    // The script ran; only its value (a node, a function) cannot travel back, and no caller
-    // reads values.
-    evaluation->outcome->succeed();
-  } else {
-    evaluation->outcome->fail(error != nullptr ? error->message : "the script failed");
-  }
-  g_clear_error(&error);
+  guarded("script result handler", [&] {
+    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) {
+      g_object_unref(value);
+      evaluation->outcome->succeed();
+    } else if (g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR,
+                               WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
+      // The script ran; only its value (a node, a function) cannot travel back, and no caller
+      // reads values.
+      evaluation->outcome->succeed();
+    } else {
+      evaluation->outcome->fail(error != nullptr ? error->message : "the script failed");
+    }
+    g_clear_error(&error);
+  });
 }
 
-void WindowState::trust_server(const std::string& host, const std::filesystem::path& ca_file) {
-  auto origin = parse_server_origin(host);
-  if (!origin) throw WindowError("not a server address: " + host);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(ca_file, ec)) {
-    throw WindowError("CA file not found: " + ca_file.string());
-  }
-  _trust.server = std::move(origin);
-  _ca_file = std::filesystem::absolute(ca_file, ec);
-  for (auto* certificate : _allowed) g_object_unref(certificate);
-  _allowed.clear();
+void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) {
+  guarded("window end handler", [self] { self->release(); });
 }
-
-void WindowState::allow_verified_certificate(GTlsCertificate* certificate) {
-  if (!_trust.server || _context == nullptr) return;
-  webkit_web_context_allow_tls_certificate_for_host(_context, certificate,
-                                                    _trust.server->host.c_str());
-  // Not listed in _allowed: should a load still meet a TLS error (the allowance reaches the
-  // network process on its own channel), the error check verifies it again and loads once more.
-  log_line("[SSL] ✅ Certificate of " + _trust.server->host + " verified against the server CA");
-}
-
-void WindowState::on_destroy(GtkWidget* /*widget*/, WindowState* self) { self->release(); }
 
 // Ends the window's life on the GTK thread: no queued work runs after this, every waiting
 // caller is released with an error and WebKit never calls back into this object again.
 void WindowState::release() {
   _queue->close();
   _watchdog.stop();
-  if (_open_dialog != nullptr) webkit_script_dialog_unref(_open_dialog);
-  _open_dialog = nullptr;
   ++_reload_generation;
   _bridge_host->release();
   stop_waiting_for_the_frame();
+  _fullscreen_requests.stop_waiting();
   if (_window != nullptr) g_signal_handlers_disconnect_by_data(_window, this);
   if (_view != nullptr) g_signal_handlers_disconnect_by_data(_view, this);
   _kiosk_manners.disconnect();
+  _page_policy.disconnect();
+  _page_loads->disconnect();
   _print_policy.disconnect();
   _page_allowances.disconnect();
   if (_content != nullptr) {
@@ -503,8 +457,6 @@ void WindowState::release() {
   }
   if (_context != nullptr) g_object_unref(_context);
   if (_settings != nullptr) g_object_unref(_settings);
-  for (auto* certificate : _allowed) g_object_unref(certificate);
-  _allowed.clear();
   _view = nullptr;
   _content = nullptr;
   _context = nullptr;
@@ -515,145 +467,26 @@ void WindowState::release() {
 
 gboolean WindowState::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event,
                                       WindowState* self) {
-  if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) == 0) return FALSE;
-  const bool reported = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  self->wait_for_the_next_frame();
-  if (reported != self->_fullscreen && self->_fullscreen_unanswered &&
-      !self->_fullscreen_sent_again) {
-    // The answer to an earlier request that the last one overtook (which the desktop may have
-    // dropped): the last request stands, goes once more after this answer's frame, and the
-    // window keeps the hints it needs for it.
-    self->_fullscreen_sent_again = true;
-    if (self->_frame_clock != nullptr) {
-      self->_fullscreen_send_waits = true;
-    } else {
-      self->send_fullscreen_request();
+  return guarded<gboolean>("window state handler", FALSE, [&]() -> gboolean {
+    if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) == 0) return FALSE;
+    const bool reported = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    // An overtaken answer leaves the window the hints the request that goes again needs; a normal
+    // window the desktop settled on gets its own resizability back.
+    if (self->_fullscreen_requests.reported(reported) && !reported) {
+      gtk_window_set_resizable(GTK_WINDOW(self->_window), self->_resizable);
     }
     return FALSE;
-  }
-  // The answer, or the desktop's own decision (it refused, or the user changed it there).
-  self->_fullscreen = reported;
-  self->_fullscreen_unanswered = false;
-  self->_fullscreen_send_waits = false;
-  if (!reported) gtk_window_set_resizable(GTK_WINDOW(self->_window), self->_resizable);
-  return FALSE;
-}
-
-void WindowState::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowState* self) {
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    // A new document, perhaps in another web process: a probe the old one held does not count.
-    self->_watchdog.restart();
-    if (self->_offline_page_pending) {
-      self->_offline_page_pending = false;
-    } else if (g_str_has_prefix(webkit_web_view_get_uri(view), "https:")) {
-      self->_last_load_failed = false;
-    }
-  } else if (event == WEBKIT_LOAD_FINISHED && !self->_first_loaded) {
-    self->_first_loaded = true;
-    self->fire_on_loaded();
-  }
+  });
 }
 
 namespace {
-constexpr int kIoCancelRetries = 3;
-
 // "2", "0.5": whole seconds without a fraction.
 std::string seconds_text(std::chrono::milliseconds time) {
   const long long ms = time.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000);
   return std::to_string(ms / 1000) + "." + std::to_string((ms % 1000) / 100);
 }
-constexpr guint kIoCancelRetryDelayMs = 300;
-
-// "https://host" and "https://host/" name the same page.
-bool same_page(std::string_view a, std::string_view b) {
-  auto trim = [](std::string_view text) {
-    return !text.empty() && text.back() == '/' ? text.substr(0, text.size() - 1) : text;
-  };
-  return trim(a) == trim(b);
-}
 }  // namespace
-
-gboolean WindowState::on_load_failed(WebKitWebView* view, WebKitLoadEvent /*event*/,
-                                     const char* uri, GError* error, WindowState* self) {
-  // A load replaced by another one, or turned into a download, is no failure.
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      g_error_matches(error, WEBKIT_POLICY_ERROR,
-                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-    return FALSE;
-  }
-  // Seen under load, at the first load of a server's address: the network layer, not a newer
-  // load, cancels the load when the handshake meets the not-yet-allowed certificate, and no TLS
-  // signal follows. Trying that load again (a few times, a moment apart) reaches the server.
-  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-      self->_io_cancel_retries < kIoCancelRetries && same_page(uri, self->_requested_uri)) {
-    ++self->_io_cancel_retries;
-    log_line(std::string("[App] Load of ") + uri + " was cancelled; trying again");
-    struct Retry {
-      std::weak_ptr<WindowState> state;
-      std::string uri;
-    };
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kIoCancelRetryDelayMs,
-        [](gpointer data) -> gboolean {
-          const auto* retry = static_cast<Retry*>(data);
-          if (auto state = retry->state.lock();
-              state && state->_view != nullptr && retry->uri == state->_requested_uri) {
-            webkit_web_view_load_uri(state->_view, retry->uri.c_str());
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Retry{self->weak_from_this(), self->_requested_uri},
-        [](gpointer data) { delete static_cast<Retry*>(data); });
-    return TRUE;
-  }
-  log_line(std::string("[App] Load failed: ") + uri + " (" +
-           (error != nullptr ? error->message : "unknown error") + ")");
-  if (!g_str_has_prefix(uri, "https:")) return FALSE;
-  self->_last_load_failed = true;
-  // A document of ours in place of the server's, so that the bar can still be injected.
-  self->_offline_page_pending = true;
-  webkit_web_view_load_alternate_html(view, offline_page_html(uri).c_str(), uri, uri);
-  return TRUE;
-}
-
-gboolean WindowState::on_tls_errors(WebKitWebView* /*view*/, const char* uri,
-                                    GTlsCertificate* certificate, GTlsCertificateFlags errors,
-                                    WindowState* self) {
-  if (!self->_trust.server || !is_server_uri(uri, *self->_trust.server)) {
-    log_line(std::string("[SSL] ❌ Certificate rejected for ") + uri + ": " +
-             describe_tls_errors(errors));
-    return FALSE;
-  }
-  const ServerOrigin& server = *self->_trust.server;
-  for (auto* allowed : self->_allowed) {
-    // Already allowed and still refused: loading again would only loop.
-    if (g_tls_certificate_is_same(allowed, certificate)) {
-      self->report_refusal({server.host, certificate_fault(errors), describe_tls_errors(errors)});
-      return FALSE;
-    }
-  }
-  GTlsCertificateFlags flags{};
-  const std::string why = verify_server_certificate(certificate, self->_ca_file, server, &flags);
-  if (!why.empty()) {
-    log_line("[SSL] ❌ Certificate of " + server.host + " rejected: " + why);
-    // The page shown becomes the offline page; the owner must not take the server as reached.
-    self->report_refusal({server.host, certificate_fault(flags), why});
-    return FALSE;
-  }
-  webkit_web_context_allow_tls_certificate_for_host(self->_context, certificate,
-                                                    server.host.c_str());
-  self->_allowed.push_back(G_TLS_CERTIFICATE(g_object_ref(certificate)));
-  log_line("[SSL] ✅ Certificate of " + server.host + " verified against the server CA");
-  // Load again once WebKit has finished with the failed load.
-  std::weak_ptr<WindowState> weak = self->weak_from_this();
-  self->_queue->post([weak, again = std::string(uri)] {
-    if (auto state = weak.lock(); state && state->_view != nullptr) {
-      webkit_web_view_load_uri(state->_view, again.c_str());
-    }
-  });
-  return TRUE;
-}
 
 void WindowState::report_refusal(CertificateRefusal refusal) {
   if (!_refused_handler) return;
@@ -664,12 +497,14 @@ void WindowState::report_refusal(CertificateRefusal refusal) {
 void WindowState::on_web_process_terminated(WebKitWebView* /*view*/,
                                             WebKitWebProcessTerminationReason reason,
                                             WindowState* self) {
-  const char* why = self->_ending_hung_process                           ? "stopped answering"
-                    : reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
-                                                                         : "was ended";
-  self->_ending_hung_process = false;
-  self->recover_page(why);
+  guarded("web process end handler", [&] {
+    const char* why = self->_ending_hung_process                           ? "stopped answering"
+                      : reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                           : "was ended";
+    self->_ending_hung_process = false;
+    self->recover_page(why);
+  });
 }
 
 // A page that leaves the probe unanswered for the whole allowance is ended; its web process's
@@ -679,7 +514,7 @@ void WindowState::end_hung_page(std::chrono::milliseconds waited) {
   const char* shown = webkit_web_view_get_uri(_view);
   log_line("[App] The page has not answered for " + std::to_string(waited.count() / 1000) +
            " s; ending its web process: " + (shown != nullptr ? shown : ""));
-  close_open_dialog("ending the page");
+  _page_policy.close_open_dialog("ending the page");
   _ending_hung_process = true;
   webkit_web_view_terminate_web_process(_view);
 }
@@ -688,7 +523,7 @@ void WindowState::end_hung_page(std::chrono::milliseconds waited) {
 // it the page is left and the owner told, so that a page that cannot live here does not spin.
 void WindowState::recover_page(const std::string& why) {
   _watchdog.restart();
-  close_open_dialog("reloading the page");
+  _page_policy.close_open_dialog("reloading the page");
   const char* shown = webkit_web_view_get_uri(_view);
   const std::string uri = shown != nullptr ? shown : "";
   const auto pause = _recovery.next_reload(RecoveryBudget::Clock::now());
@@ -717,73 +552,30 @@ void WindowState::reload_after_pause(std::chrono::milliseconds pause) {
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(pause.count()),
       [](gpointer data) -> gboolean {
-        const auto* reload = static_cast<Reload*>(data);
-        const auto state = reload->state.lock();
-        // A move of the owner's during the pause shows its own page instead.
-        if (!state || state->_view == nullptr || reload->generation != state->_reload_generation) {
+        return guarded<gboolean>("paced reload", G_SOURCE_REMOVE, [data]() -> gboolean {
+          const auto* reload = static_cast<Reload*>(data);
+          const auto state = reload->state.lock();
+          // A move of the owner's during the pause shows its own page instead.
+          if (!state || state->_view == nullptr ||
+              reload->generation != state->_reload_generation) {
+            return G_SOURCE_REMOVE;
+          }
+          webkit_web_view_reload(state->_view);
+          if (state->_reload_handler) {
+            start_detached("[App] reload handler failed", state->_reload_handler);
+          }
           return G_SOURCE_REMOVE;
-        }
-        webkit_web_view_reload(state->_view);
-        if (state->_reload_handler) {
-          start_detached("[App] reload handler failed", state->_reload_handler);
-        }
-        return G_SOURCE_REMOVE;
+        });
       },
       new Reload{weak_from_this(), _reload_generation},
       [](gpointer data) { delete static_cast<Reload*>(data); });
 }
 
-// A dialog waits on the page's own thread: until it is answered, the page takes no load, no
-// reload and no script, so one left open on an unattended till would hold every move.
-void WindowState::close_open_dialog(const char* before) {
-  if (_open_dialog == nullptr) return;
-  WebKitScriptDialog* dialog = std::exchange(_open_dialog, nullptr);
-  // A page that answered the watchdog since has had its dialog answered: only let go of it.
-  if (_watchdog.held()) {
-    webkit_script_dialog_close(dialog);
-    log_line(std::string("[App] Dialog of the page closed before ") + before);
-  }
-  webkit_script_dialog_unref(dialog);
-}
-
-GtkWidget* WindowState::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
-                                  WindowState* /*self*/) {
-  return nullptr;  // one window only
-}
-
-gboolean WindowState::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                       WebKitPolicyDecisionType type, WindowState* self) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-  // A link meant for a new window opens in place; scripted pop-ups are dropped. Loaded from
-  // here, the address escapes the page's own limits (a web page cannot open file: itself), so
-  // only web addresses and the launcher's own pages are followed.
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
-    if (uri != nullptr && may_open_in_place(uri, self->_trust)) {
-      webkit_web_view_load_request(view, request);
-    } else {
-      log_line(std::string("[App] Link to a new window not followed: ") +
-               (uri != nullptr ? uri : ""));
-    }
-  }
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-// No context menu of ours on any page (back, reload, open in a new window, inspect: none of them
-// belongs in a kiosk); a page's own menu, drawn by its script, is untouched. Debugging keeps it.
-gboolean WindowState::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* /*menu*/,
-                                      GdkEvent* /*event*/, WebKitHitTestResult* /*hit*/,
-                                      WindowState* self) {
-  return self->_debug ? FALSE : TRUE;
-}
-
 gboolean WindowState::on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, WindowState* self) {
-  self->request_close("the desktop");
-  return TRUE;
+  return guarded<gboolean>("close request handler", TRUE, [&]() -> gboolean {
+    self->request_close("the desktop");
+    return TRUE;
+  });
 }
 
 void WindowState::request_close(const std::string& by) {
@@ -794,34 +586,6 @@ void WindowState::request_close(const std::string& by) {
   } else {
     gtk_widget_destroy(_window);
   }
-}
-
-// alert(), confirm(), prompt() and a page's "leave this page?" block the page until someone
-// answers. The launcher's own pages and the trusted server keep WebKit's dialog, drawn inside
-// the window (it cannot hide behind the always-on-top window, and the user answers it); any
-// other page gets none: it is answered at once as dismissed (a confirm is false, a prompt null,
-// leaving goes ahead), so that a foreign page cannot hold the kiosk with one dialog after
-// another. The window's operations never wait on a dialog beyond their deadline either way.
-gboolean WindowState::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
-                                       WindowState* self) {
-  const char* shown = webkit_web_view_get_uri(view);
-  if (shown != nullptr && is_trusted_page(shown, self->_trust)) {
-    // WebKit draws it and the user answers it; the window keeps it so that a move can close
-    // it, and the watchdog does not count the wait for a person as a hang.
-    if (self->_open_dialog != nullptr) webkit_script_dialog_unref(self->_open_dialog);
-    self->_open_dialog = webkit_script_dialog_ref(dialog);
-    self->_watchdog.hold_for_dialog();
-    return FALSE;
-  }
-  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-  } else if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-  }
-  log_line(std::string("[App] Dialog of an untrusted page dismissed: ") +
-           (shown != nullptr ? shown : ""));
-  return TRUE;
 }
 
 namespace {
@@ -889,13 +653,14 @@ class GtkShellWindow final : public Window {
                                                       if (certificate) g_object_unref(certificate);
                                                     });
     on_gtk([host, ca_file, verified](WindowState& s, const auto& done) {
-      s.trust_server(host, ca_file);
-      if (verified) s.allow_verified_certificate(verified.get());
+      s.page_loads().trust_server(host, ca_file);
+      if (verified) s.page_loads().allow_verified_certificate(verified.get());
       done->succeed();
     });
   }
   bool last_load_failed() override {
-    return on_gtk([](WindowState& s, const auto& done) { done->succeed(s.last_load_failed()); });
+    return on_gtk(
+        [](WindowState& s, const auto& done) { done->succeed(s.page_loads().last_load_failed()); });
   }
   void set_reload_handler(std::function<void()> handler) override {
     on_gtk([handler = std::move(handler)](WindowState& s, const auto& done) {
@@ -1008,9 +773,11 @@ class GtkShell final : public WindowShell {
     return sources;
   }
   static gboolean on_termination_signal(gpointer self) {
-    auto& shell = *static_cast<GtkShell*>(self);
-    if (shell._window && !shell._window->closed()) shell._window->request_close("a signal");
-    return G_SOURCE_CONTINUE;
+    return guarded<gboolean>("signal handler", G_SOURCE_CONTINUE, [self]() -> gboolean {
+      auto& shell = *static_cast<GtkShell*>(self);
+      if (shell._window && !shell._window->closed()) shell._window->request_close("a signal");
+      return G_SOURCE_CONTINUE;
+    });
   }
 
   bool _gtk_tried = false;

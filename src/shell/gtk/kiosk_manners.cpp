@@ -1,6 +1,7 @@
 // The kiosk manners' signal handlers: the zoom held at 1.0, pinches and further fingers held
 // back, foreign drags refused.
 #include "shell/gtk/kiosk_manners.h"
+#include "shell/gtk/signal_guard.h"
 
 #include <gtk/gtk.h>
 
@@ -27,21 +28,25 @@ void KioskManners::disconnect() {
 // into a page scale never reach it.
 void KioskManners::on_zoom_changed(WebKitWebView* view, GParamSpec* /*property*/,
                                    KioskManners* /*self*/) {
-  if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
+  guarded("zoom handler", [&] {
+    if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
+  });
 }
 
 gboolean KioskManners::on_view_event(GtkWidget* /*widget*/, GdkEvent* event, KioskManners* self) {
-  switch (event->type) {
-    case GDK_TOUCHPAD_PINCH:
-      return TRUE;
-    case GDK_TOUCH_BEGIN:
-    case GDK_TOUCH_UPDATE:
-    case GDK_TOUCH_END:
-    case GDK_TOUCH_CANCEL:
-      return self->filter_touch(event) ? TRUE : FALSE;
-    default:
-      return FALSE;
-  }
+  return guarded<gboolean>("touch handler", FALSE, [&]() -> gboolean {
+    switch (event->type) {
+      case GDK_TOUCHPAD_PINCH:
+        return TRUE;
+      case GDK_TOUCH_BEGIN:
+      case GDK_TOUCH_UPDATE:
+      case GDK_TOUCH_END:
+      case GDK_TOUCH_CANCEL:
+        return self->filter_touch(event) ? TRUE : FALSE;
+      default:
+        return FALSE;
+    }
+  });
 }
 
 // True for the events of every finger but the first. A first finger that has been silent for
@@ -80,21 +85,27 @@ bool foreign_drag(GdkDragContext* context) {
 
 gboolean KioskManners::on_drag_motion(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
                                       gint /*y*/, guint time, KioskManners* /*self*/) {
-  if (!foreign_drag(context)) return FALSE;
-  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
-  return TRUE;
+  return guarded<gboolean>("drag handler", FALSE, [&]() -> gboolean {
+    if (!foreign_drag(context)) return FALSE;
+    gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+    return TRUE;
+  });
 }
 
 gboolean KioskManners::on_drag_drop(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
                                     gint /*y*/, guint time, KioskManners* /*self*/) {
-  if (!foreign_drag(context)) return FALSE;
-  gtk_drag_finish(context, FALSE, FALSE, time);
-  return TRUE;
+  return guarded<gboolean>("drop handler", FALSE, [&]() -> gboolean {
+    if (!foreign_drag(context)) return FALSE;
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+  });
 }
 
 void KioskManners::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint /*time*/,
                                  KioskManners* /*self*/) {
-  if (foreign_drag(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
+  guarded("drag handler", [&] {
+    if (foreign_drag(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
+  });
 }
 
 }  // namespace trovela::gtk

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "shell/gtk/signal_guard.h"
 #include "shell/window_shell.h"
 
 namespace trovela::gtk {
@@ -48,10 +49,12 @@ bool MainThreadQueue::wake() const {
 }
 
 int MainThreadQueue::on_wake(int fd, unsigned /*condition*/, void* self) {
-  std::uint64_t count = 0;
-  [[maybe_unused]] const auto got = ::read(fd, &count, sizeof count);
-  static_cast<MainThreadQueue*>(self)->drain();
-  return G_SOURCE_CONTINUE;
+  return guarded<int>("queue wake-up", G_SOURCE_CONTINUE, [&]() -> int {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto got = ::read(fd, &count, sizeof count);
+    static_cast<MainThreadQueue*>(self)->drain();
+    return G_SOURCE_CONTINUE;
+  });
 }
 
 }  // namespace trovela::gtk

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "shell/gtk/signal_guard.h"
 
 namespace trovela::gtk {
 
@@ -36,13 +37,15 @@ void PageAllowances::disconnect() {
 // with sound, any other document the view's default, whatever page it was reached from.
 gboolean PageAllowances::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, PageAllowances* self) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->_trust.server) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri == nullptr || !is_server_uri(uri, *self->_trust.server)) return FALSE;
-  webkit_policy_decision_use_with_policies(decision, self->_server_policies);
-  return TRUE;
+  return guarded<gboolean>("navigation policy handler", FALSE, [&]() -> gboolean {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->_trust.server) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri == nullptr || !is_server_uri(uri, *self->_trust.server)) return FALSE;
+    webkit_policy_decision_use_with_policies(decision, self->_server_policies);
+    return TRUE;
+  });
 }
 
 const char* permission_kind(WebKitPermissionRequest* request) {
@@ -60,20 +63,24 @@ const char* permission_kind(WebKitPermissionRequest* request) {
 gboolean PageAllowances::on_permission_request(WebKitWebView* view,
                                                WebKitPermissionRequest* request,
                                                PageAllowances* /*self*/) {
-  webkit_permission_request_deny(request);
-  const char* shown = webkit_web_view_get_uri(view);
-  log_line(std::string("[App] Permission request denied (") + permission_kind(request) +
-           "): " + (shown != nullptr ? shown : ""));
-  return TRUE;
+  return guarded<gboolean>("permission handler", TRUE, [&]() -> gboolean {
+    webkit_permission_request_deny(request);
+    const char* shown = webkit_web_view_get_uri(view);
+    log_line(std::string("[App] Permission request denied (") + permission_kind(request) +
+             "): " + (shown != nullptr ? shown : ""));
+    return TRUE;
+  });
 }
 
 void PageAllowances::on_download_started(WebKitWebContext* /*context*/, WebKitDownload* download,
                                          PageAllowances* /*self*/) {
-  WebKitURIRequest* request = webkit_download_get_request(download);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  webkit_download_cancel(download);
-  log_line(std::string("[App] Download refused (a till keeps no files): ") +
-           (uri != nullptr ? uri : ""));
+  guarded("download handler", [&] {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    webkit_download_cancel(download);
+    log_line(std::string("[App] Download refused (a till keeps no files): ") +
+             (uri != nullptr ? uri : ""));
+  });
 }
 
 }  // namespace trovela::gtk

@@ -1,6 +1,7 @@
 // The page probe: one evaluation of "0" at a time, in the page's own world, and a tick that
 // checks how long the one under way has waited.
 #include "shell/gtk/page_watchdog.h"
+#include "shell/gtk/signal_guard.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -86,38 +87,42 @@ void PageWatchdog::hold_for_dialog() {
 bool PageWatchdog::held() const { return _state->held; }
 
 gboolean PageWatchdog::on_tick(gpointer data) {
-  const auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
-  if (!state || state->view == nullptr) return G_SOURCE_REMOVE;
-  const auto now = Clock::now();
-  const std::optional<Clock::time_point> since = state->waiting_since;
-  if (!since) {
-    send_probe(state);
+  return guarded<gboolean>("watchdog tick", G_SOURCE_CONTINUE, [&]() -> gboolean {
+    const auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+    if (!state || state->view == nullptr) return G_SOURCE_REMOVE;
+    const auto now = Clock::now();
+    const std::optional<Clock::time_point> since = state->waiting_since;
+    if (!since) {
+      send_probe(state);
+      return G_SOURCE_CONTINUE;
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *since);
+    if (!state->held && !state->reported && waited >= state->hang_after) {
+      state->reported = true;
+      // The handler may end the web process, which restarts this watchdog: nothing after it.
+      if (state->on_hung) state->on_hung(waited);
+    }
     return G_SOURCE_CONTINUE;
-  }
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *since);
-  if (!state->held && !state->reported && waited >= state->hang_after) {
-    state->reported = true;
-    // The handler may end the web process, which restarts this watchdog: nothing after it.
-    if (state->on_hung) state->on_hung(waited);
-  }
-  return G_SOURCE_CONTINUE;
+  });
 }
 
 void PageWatchdog::on_answer(GObject* source, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
-  GError* error = nullptr;
-  // Any outcome, a failure included, means the web process got to the probe (or is gone, which
-  // the termination signal tells).
-  if (JSCValue* value =
-          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-    g_object_unref(value);
-  }
-  g_clear_error(&error);
-  const auto state = probe->state.lock();
-  if (!state || state->generation != probe->generation) return;
-  state->waiting_since.reset();
-  state->held = false;
-  state->reported = false;
+  guarded("watchdog answer handler", [&] {
+    const std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
+    GError* error = nullptr;
+    // Any outcome, a failure included, means the web process got to the probe (or is gone, which
+    // the termination signal tells).
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+      g_object_unref(value);
+    }
+    g_clear_error(&error);
+    const auto state = probe->state.lock();
+    if (!state || state->generation != probe->generation) return;
+    state->waiting_since.reset();
+    state->held = false;
+    state->reported = false;
+  });
 }
 
 }  // namespace trovela::gtk

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "shell/gtk/bridge_scripts.h"
 #include "shell/gtk/page_size.h"
+#include "shell/gtk/signal_guard.h"
 
 namespace trovela::gtk {
 namespace {
@@ -59,27 +60,33 @@ struct Job {
 };
 
 void on_print_failed(WebKitPrintOperation* operation, GError* error, gpointer /*data*/) {
-  GtkPrintSettings* settings = webkit_print_operation_get_print_settings(operation);
-  const auto* job = static_cast<const Job*>(g_object_get_data(G_OBJECT(operation), "trovela-job"));
-  log_line("[Print] ❌ Job \"" + (job != nullptr ? job->title : std::string()) + "\" on printer " +
-           text_or(settings != nullptr ? gtk_print_settings_get_printer(settings) : nullptr, "?") +
-           " failed: " + text_or(error != nullptr ? error->message : nullptr, "unknown error"));
-  g_object_set_data(G_OBJECT(operation), "trovela-failed", GINT_TO_POINTER(1));
-}
-
-// Runs last for every print that started; drops the hold taken when it was started.
-void on_print_finished(WebKitPrintOperation* operation, gpointer /*data*/) {
-  if (g_object_get_data(G_OBJECT(operation), "trovela-failed") == nullptr) {
+  guarded("print failure handler", [&] {
     GtkPrintSettings* settings = webkit_print_operation_get_print_settings(operation);
     const auto* job =
         static_cast<const Job*>(g_object_get_data(G_OBJECT(operation), "trovela-job"));
     log_line(
-        "[Print] ✅ Job \"" + (job != nullptr ? job->title : std::string()) +
-        "\" sent to printer " +
+        "[Print] ❌ Job \"" + (job != nullptr ? job->title : std::string()) + "\" on printer " +
         text_or(settings != nullptr ? gtk_print_settings_get_printer(settings) : nullptr, "?") +
-        (job != nullptr ? job->paper : std::string()));
-  }
-  g_object_unref(operation);
+        " failed: " + text_or(error != nullptr ? error->message : nullptr, "unknown error"));
+    g_object_set_data(G_OBJECT(operation), "trovela-failed", GINT_TO_POINTER(1));
+  });
+}
+
+// Runs last for every print that started; drops the hold taken when it was started.
+void on_print_finished(WebKitPrintOperation* operation, gpointer /*data*/) {
+  guarded("print end handler", [&] {
+    if (g_object_get_data(G_OBJECT(operation), "trovela-failed") == nullptr) {
+      GtkPrintSettings* settings = webkit_print_operation_get_print_settings(operation);
+      const auto* job =
+          static_cast<const Job*>(g_object_get_data(G_OBJECT(operation), "trovela-job"));
+      log_line(
+          "[Print] ✅ Job \"" + (job != nullptr ? job->title : std::string()) +
+          "\" sent to printer " +
+          text_or(settings != nullptr ? gtk_print_settings_get_printer(settings) : nullptr, "?") +
+          (job != nullptr ? job->paper : std::string()));
+    }
+    g_object_unref(operation);
+  });
 }
 
 // Holds the operation until its "finished", and names the job for the log.
@@ -150,83 +157,95 @@ void PrintPolicy::disconnect() {
 
 gboolean PrintPolicy::on_print(WebKitWebView* view, WebKitPrintOperation* operation,
                                PrintPolicy* self) {
-  const char* shown = webkit_web_view_get_uri(view);
-  if (shown == nullptr || !self->_trust.server || !is_server_uri(shown, *self->_trust.server)) {
-    log_line(std::string("[Print] Print of a page other than the server's refused: ") +
-             text_or(shown, ""));
-    return TRUE;
-  }
-  auto lookup = std::make_shared<Lookup>();
-  lookup->policy = self->_alive;
-  lookup->operation = WEBKIT_PRINT_OPERATION(g_object_ref(operation));
-  lookup->title = text_or(webkit_web_view_get_title(view), shown);
-  if (self->_dialog_chosen && self->_dialog_chosen()) {
-    // Shown once WebKit has finished this print request, so that the page goes on drawing
-    // behind the dialog.
-    lookup->decided = true;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
+  return guarded<gboolean>("print handler", TRUE, [&]() -> gboolean {
+    const char* shown = webkit_web_view_get_uri(view);
+    if (shown == nullptr || !self->_trust.server || !is_server_uri(shown, *self->_trust.server)) {
+      log_line(std::string("[Print] Print of a page other than the server's refused: ") +
+               text_or(shown, ""));
+      return TRUE;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    lookup->policy = self->_alive;
+    lookup->operation = WEBKIT_PRINT_OPERATION(g_object_ref(operation));
+    lookup->title = text_or(webkit_web_view_get_title(view), shown);
+    if (self->_dialog_chosen && self->_dialog_chosen()) {
+      // Shown once WebKit has finished this print request, so that the page goes on drawing
+      // behind the dialog.
+      lookup->decided = true;
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          [](gpointer data) -> gboolean {
+            return guarded<gboolean>("print dialog start", G_SOURCE_REMOVE, [&]() -> gboolean {
+              const auto& held = *static_cast<std::shared_ptr<Lookup>*>(data);
+              if (const auto alive = held->policy.lock(); alive && *alive != nullptr) {
+                follow(held->operation, held->title);
+                (*alive)->show_dialog(held->operation, "the shop chose the print dialog");
+              }
+              return G_SOURCE_REMOVE;
+            });
+          },
+          new std::shared_ptr<Lookup>(lookup),
+          [](gpointer data) { delete static_cast<std::shared_ptr<Lookup>*>(data); });
+      return TRUE;
+    }
+    // The print service is asked without waiting: the page and the window go on meanwhile.
+    lookup->time_limit = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kPrinterLookupLimitMs,
         [](gpointer data) -> gboolean {
-          const auto& held = *static_cast<std::shared_ptr<Lookup>*>(data);
-          if (const auto alive = held->policy.lock(); alive && *alive != nullptr) {
-            follow(held->operation, held->title);
-            (*alive)->show_dialog(held->operation, "the shop chose the print dialog");
-          }
-          return G_SOURCE_REMOVE;
+          return guarded<gboolean>("printer lookup limit", G_SOURCE_REMOVE, [&]() -> gboolean {
+            const auto held = *static_cast<std::shared_ptr<Lookup>*>(data);
+            held->time_limit = 0;
+            Lookup::finish(held);
+            return G_SOURCE_REMOVE;
+          });
         },
         new std::shared_ptr<Lookup>(lookup),
         [](gpointer data) { delete static_cast<std::shared_ptr<Lookup>*>(data); });
+    gtk_enumerate_printers(
+        [](GtkPrinter* printer, gpointer data) -> gboolean {
+          return guarded<gboolean>("printer list handler", TRUE, [&]() -> gboolean {
+            const auto& held = *static_cast<std::shared_ptr<Lookup>*>(data);
+            if (held->decided || !gtk_printer_is_default(printer)) return held->decided;
+            held->printer = GTK_PRINTER(g_object_ref(printer));
+            return TRUE;  // no need to hear of further printers
+          });
+        },
+        new std::shared_ptr<Lookup>(lookup),
+        [](gpointer data) {
+          guarded("printer list end", [&] {
+            // The enumeration is over (every printer heard of, or the default found).
+            const std::shared_ptr<Lookup> held = *static_cast<std::shared_ptr<Lookup>*>(data);
+            delete static_cast<std::shared_ptr<Lookup>*>(data);
+            held->printers_listed = true;
+            Lookup::step(held);
+          });
+        },
+        FALSE);
+    webkit_web_view_evaluate_javascript(
+        view, kPageSizeScript, -1, kLauncherWorld, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          guarded("page size reader", [&] {
+            const std::unique_ptr<std::shared_ptr<Lookup>> held(
+                static_cast<std::shared_ptr<Lookup>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            g_clear_error(&error);
+            if (value != nullptr) {
+              if (jsc_value_is_string(value)) {
+                gchar* text = jsc_value_to_string(value);
+                (*held)->page_size = parse_page_size(text != nullptr ? text : "");
+                g_free(text);
+              }
+              g_object_unref(value);
+            }
+            (*held)->page_size_read = true;
+            Lookup::step(*held);
+          });
+        },
+        new std::shared_ptr<Lookup>(lookup));
     return TRUE;
-  }
-  // The print service is asked without waiting: the page and the window go on meanwhile.
-  lookup->time_limit = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kPrinterLookupLimitMs,
-      [](gpointer data) -> gboolean {
-        const auto held = *static_cast<std::shared_ptr<Lookup>*>(data);
-        held->time_limit = 0;
-        Lookup::finish(held);
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<Lookup>(lookup),
-      [](gpointer data) { delete static_cast<std::shared_ptr<Lookup>*>(data); });
-  gtk_enumerate_printers(
-      [](GtkPrinter* printer, gpointer data) -> gboolean {
-        const auto& held = *static_cast<std::shared_ptr<Lookup>*>(data);
-        if (held->decided || !gtk_printer_is_default(printer)) return held->decided;
-        held->printer = GTK_PRINTER(g_object_ref(printer));
-        return TRUE;  // no need to hear of further printers
-      },
-      new std::shared_ptr<Lookup>(lookup),
-      [](gpointer data) {
-        // The enumeration is over (every printer heard of, or the default found).
-        const std::shared_ptr<Lookup> held = *static_cast<std::shared_ptr<Lookup>*>(data);
-        delete static_cast<std::shared_ptr<Lookup>*>(data);
-        held->printers_listed = true;
-        Lookup::step(held);
-      },
-      FALSE);
-  webkit_web_view_evaluate_javascript(
-      view, kPageSizeScript, -1, kLauncherWorld, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<std::shared_ptr<Lookup>> held(
-            static_cast<std::shared_ptr<Lookup>*>(data));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        g_clear_error(&error);
-        if (value != nullptr) {
-          if (jsc_value_is_string(value)) {
-            gchar* text = jsc_value_to_string(value);
-            (*held)->page_size = parse_page_size(text != nullptr ? text : "");
-            g_free(text);
-          }
-          g_object_unref(value);
-        }
-        (*held)->page_size_read = true;
-        Lookup::step(*held);
-      },
-      new std::shared_ptr<Lookup>(lookup));
-  return TRUE;
+  });
 }
 
 void PrintPolicy::go_on(const std::shared_ptr<Lookup>& lookup) {

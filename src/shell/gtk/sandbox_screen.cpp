@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "shell/gtk/sandbox_probe.h"
+#include "shell/gtk/signal_guard.h"
 
 namespace trovela::gtk {
 namespace {
@@ -36,13 +37,17 @@ std::string remedy_text(const std::string& failure) {
 }
 
 gboolean on_signal(gpointer /*data*/) {
-  gtk_main_quit();
-  return G_SOURCE_CONTINUE;
+  return guarded<gboolean>("signal handler", G_SOURCE_CONTINUE, [&]() -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  });
 }
 
 gboolean on_delete(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer /*data*/) {
-  gtk_main_quit();
-  return TRUE;
+  return guarded<gboolean>("close request handler", TRUE, [&]() -> gboolean {
+    gtk_main_quit();
+    return TRUE;
+  });
 }
 
 }  // namespace
