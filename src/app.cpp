@@ -9,7 +9,6 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <random>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "platform/detached_thread.h"
 #include "platform/failure.h"
 #include "platform/log.h"
+#include "platform/random.h"
 
 namespace trovela::embedded {
 extern const std::string_view control_bar_js;
@@ -102,13 +102,6 @@ std::string refusal_text(const CertificateRefusal& refusal,
 bool file_exists(const std::string& path) {
   std::error_code ignored;
   return !path.empty() && std::filesystem::is_regular_file(path, ignored);
-}
-
-double random_unit() {
-  static std::mutex mutex;
-  static std::mt19937_64 engine{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
 FetchedCa fetch_ca_again(const std::string& ip, int port) {
