@@ -272,27 +272,24 @@ void TrovelaApp::_set_logo() {
 
 void TrovelaApp::_go_to_setup() {
   std::shared_ptr<Window> handle;
+  std::uint64_t attempt = 0;
   {
     std::lock_guard lock(_mutex);
     _phase = "setup";
     handle = window;
+    attempt = ++_attempt;  // the first attempt
   }
   if (!handle) return;
   handle->load_url((config::UI_PATH / "setup.html").string());
   _services.sleep(timeline::kSetupPageLoad);
   _set_logo();
-  _start_discovery();
+  _start_discovery(attempt);
 }
 
 // ---- Setup sequence ------------------------------------------------------------------------
 
-void TrovelaApp::_update_step(SetupStep step, int progress, const std::string& message,
-                              const std::string& error) {
-  _update_step_in(_current_attempt(), step, progress, message, error);
-}
-
-bool TrovelaApp::_update_step_in(std::uint64_t attempt, SetupStep step, int progress,
-                                 const std::string& message, const std::string& error) {
+bool TrovelaApp::_update_step(std::uint64_t attempt, SetupStep step, int progress,
+                              const std::string& message, const std::string& error) {
   SetupState state;
   std::shared_ptr<Window> handle;
   {
@@ -326,6 +323,7 @@ void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected,
                                 const DiscoveryOptions& options) {
   std::shared_ptr<ServerDiscovery> previous;
   bool cancelled = false;
+  std::uint64_t attempt = 0;
   {
     std::lock_guard lock(_mutex);
     // Once the application runs, a new road would only start a second monitor beside the
@@ -336,7 +334,7 @@ void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected,
     if (expected && (*expected != _attempt || _step != SetupStep::ERROR)) return;
     _step = SetupStep::IDLE;
     server_ip.reset();
-    ++_attempt;  // the previous client's late reports are dropped from here on
+    attempt = ++_attempt;  // the previous client's late reports are dropped from here on
     previous = _discovery;
     cancelled = _retry.has_value();
     _retry.reset();
@@ -348,37 +346,30 @@ void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected,
   if (expected) log_line("[App] Trying setup again");
   if (previous) previous->stop();
   _services.sleep(timeline::kRetry);
-  _start_discovery(options);
+  _start_discovery(attempt, options);
 }
 
-void TrovelaApp::_start_discovery(const DiscoveryOptions& options) {
-  _update_step(SetupStep::DISCOVERING, 0, "Scanning network...");
+void TrovelaApp::_start_discovery(std::uint64_t attempt, const DiscoveryOptions& options) {
+  if (!_update_step(attempt, SetupStep::DISCOVERING, 0, "Scanning network...")) return;
   const std::shared_ptr<ServerDiscovery> client = _services.make_discovery(options);
-  std::uint64_t attempt = 0;
   {
     std::lock_guard lock(_mutex);
+    // A retry that came meanwhile runs a client of its own; this one never starts.
+    if (attempt != _attempt) return;
     _discovery = client;
-    attempt = ++_attempt;
   }
   // Both callables run on the discovery thread. The controller outlives every thread.
   client->discover(
-      [this, attempt](const ServerInfo& server) { _on_discovered_in(attempt, server); },
-      [this, attempt](const std::string& error) {
-        // Nobody may be at the till: a failed discovery is tried again by itself.
-        _fail_setup(attempt, error, /*retry_by_itself=*/true);
-      });
+      [this, attempt](const ServerInfo& server) { _on_discovered(attempt, server); },
+      [this, attempt](const std::string& error) { _on_discovery_error(attempt, error); });
 }
 
-std::uint64_t TrovelaApp::_current_attempt() {
+std::uint64_t TrovelaApp::current_attempt() {
   std::lock_guard lock(_mutex);
   return _attempt;
 }
 
-void TrovelaApp::_on_discovered(const ServerInfo& server) {
-  _on_discovered_in(_current_attempt(), server);
-}
-
-void TrovelaApp::_on_discovered_in(std::uint64_t attempt, const ServerInfo& server) {
+void TrovelaApp::_on_discovered(std::uint64_t attempt, const ServerInfo& server) {
   {
     std::lock_guard lock(_mutex);
     if (attempt != _attempt) return;
@@ -386,19 +377,18 @@ void TrovelaApp::_on_discovered_in(std::uint64_t attempt, const ServerInfo& serv
     _cert_port = server.named ? server.cert_port : config::CERT_PORT;
   }
   log_line("[App] Server: " + server.ip);
-  if (!_update_step_in(attempt, SetupStep::DISCOVERING, 100, "Found: " + server.ip)) return;
+  if (!_update_step(attempt, SetupStep::DISCOVERING, 100, "Found: " + server.ip)) return;
   _services.sleep(timeline::kAfterFound);
-  _install_cert_in(attempt);
+  _install_cert(attempt);
 }
 
-void TrovelaApp::_on_discovery_error(const std::string& error) {
-  _fail_setup(_current_attempt(), error, /*retry_by_itself=*/true);
+void TrovelaApp::_on_discovery_error(std::uint64_t attempt, const std::string& error) {
+  // Nobody may be at the till: a failed discovery is tried again by itself.
+  _fail_setup(attempt, error, /*retry_by_itself=*/true);
 }
 
-void TrovelaApp::_install_cert() { _install_cert_in(_current_attempt()); }
-
-void TrovelaApp::_install_cert_in(std::uint64_t attempt) {
-  if (!_update_step_in(attempt, SetupStep::DOWNLOADING, 0, "Connecting...")) return;
+void TrovelaApp::_install_cert(std::uint64_t attempt) {
+  if (!_update_step(attempt, SetupStep::DOWNLOADING, 0, "Connecting...")) return;
   // The announced ports are not used: the certificate comes from CERT_PORT, or from the port
   // of the server named for this till.
   const std::string ip = _server_ip().value_or("");
@@ -407,36 +397,26 @@ void TrovelaApp::_install_cert_in(std::uint64_t attempt) {
     std::lock_guard lock(_mutex);
     cert_port = _cert_port;
   }
-  const auto on_error = [this, attempt](const std::string& error) {
-    _fail_setup(attempt, error, is_transient_certificate_failure(error));
-  };
   try {
     // The three callables run on the certificate thread, each for this attempt only.
     _services.start_certificate_worker(
         ip, cert_port,
-        [this, attempt](const CertProgress& progress) {
-          _update_step_in(attempt, certificate_step(progress.percent), progress.percent,
-                          progress.message);
-        },
-        [this, attempt](const std::string& path) { _on_cert_complete_in(attempt, path); },
-        on_error);
+        [this, attempt](const CertProgress& progress) { _on_cert_progress(attempt, progress); },
+        [this, attempt](const std::string& path) { _on_cert_complete(attempt, path); },
+        [this, attempt](const std::string& error) { _on_cert_error(attempt, error); });
   } catch (const std::exception& failure) {
     // The worker could not be created (its certificate directory is unusable): the page
     // shows it like any other certificate failure instead of staying on "downloading".
-    on_error(failure.what());
+    _on_cert_error(attempt, failure.what());
   }
 }
 
-void TrovelaApp::_on_cert_progress(const CertProgress& progress) {
-  _update_step(certificate_step(progress.percent), progress.percent, progress.message);
+void TrovelaApp::_on_cert_progress(std::uint64_t attempt, const CertProgress& progress) {
+  _update_step(attempt, certificate_step(progress.percent), progress.percent, progress.message);
 }
 
-void TrovelaApp::_on_cert_complete(const std::string& path) {
-  _on_cert_complete_in(_current_attempt(), path);
-}
-
-void TrovelaApp::_on_cert_complete_in(std::uint64_t attempt, const std::string& path) {
-  if (!_update_step_in(attempt, SetupStep::LAUNCHING, 100, "Launching...")) return;
+void TrovelaApp::_on_cert_complete(std::uint64_t attempt, const std::string& path) {
+  if (!_update_step(attempt, SetupStep::LAUNCHING, 100, "Launching...")) return;
   {
     std::lock_guard lock(_mutex);
     if (attempt != _attempt) return;
@@ -444,16 +424,16 @@ void TrovelaApp::_on_cert_complete_in(std::uint64_t attempt, const std::string& 
     _ca_file = path;
   }
   _services.sleep(timeline::kAfterLaunching);
-  _launch_in(attempt);
+  _launch(attempt);
 }
 
-void TrovelaApp::_on_cert_error(const std::string& error) {
-  _fail_setup(_current_attempt(), error, is_transient_certificate_failure(error));
+void TrovelaApp::_on_cert_error(std::uint64_t attempt, const std::string& error) {
+  _fail_setup(attempt, error, is_transient_certificate_failure(error));
 }
 
 void TrovelaApp::_fail_setup(std::uint64_t attempt, const std::string& error,
                              bool retry_by_itself) {
-  if (!_update_step_in(attempt, SetupStep::ERROR, 0, "", error) || !retry_by_itself) return;
+  if (!_update_step(attempt, SetupStep::ERROR, 0, "", error) || !retry_by_itself) return;
   const double unit = _services.random();
   double delay = 0;
   bool start_timer = false;
@@ -526,10 +506,8 @@ void TrovelaApp::_tell_page_retry(long long milliseconds) {
   evaluate_ignoring_failure(*handle, retry_script(milliseconds), ScriptWorld::page);
 }
 
-void TrovelaApp::_launch() { _launch_in(_current_attempt()); }
-
-void TrovelaApp::_launch_in(std::uint64_t attempt) {
-  if (!_update_step_in(attempt, SetupStep::COMPLETE, 100, "Ready!")) return;
+void TrovelaApp::_launch(std::uint64_t attempt) {
+  if (!_update_step(attempt, SetupStep::COMPLETE, 100, "Ready!")) return;
   std::shared_ptr<Window> handle;
   std::string url;
   std::string ip;
