@@ -1,5 +1,5 @@
 // The controller: window phases, the setup sequence and its retries, the launch, the connection
-// status, the window commands and the bridge operations' table.
+// status and the window commands.
 #include "app.h"
 
 #include <algorithm>
@@ -9,13 +9,13 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "app_timeline.h"
 #include "config.h"
+#include "page_scripts.h"
 #include "platform/detached_thread.h"
 #include "platform/failure.h"
 #include "platform/log.h"
@@ -30,25 +30,6 @@ namespace {
 
 // go_home's wait: the home page loading before the bar, on the bridge call's own thread.
 constexpr double kHomeBeforeBar = 1.0;
-
-// Page-script texts. Every hook call is guarded by the hook's existence, so a page without
-// the hook ignores it.
-std::string logo_script(const std::string& data_uri) {
-  return "window.setLogo && window.setLogo('" + data_uri + "')";
-}
-
-std::string setup_update_script(const SetupState& state) {
-  return "window.onSetupUpdate && window.onSetupUpdate(" + to_json_text(state) + ")";
-}
-
-std::string status_script(const std::string& status) {
-  return "window.updateStatus && window.updateStatus('" + status + "')";
-}
-
-// The setup page's countdown to the next automatic attempt, in milliseconds; 0: none pending.
-std::string retry_script(long long milliseconds) {
-  return "window.onRetryScheduled && window.onRetryScheduled(" + std::to_string(milliseconds) + ")";
-}
 
 // The certificate failures that are faults of the moment: the server or the network did not
 // deliver, or the certificate folder could not be written (a full disk may be freed, a folder
@@ -133,41 +114,6 @@ void evaluate_ignoring_failure(Window& window, const std::string& script, Script
 }
 
 }  // namespace
-
-namespace {
-
-using Record = Api::Record;
-
-Record nothing() { return {}; }
-
-// A command that answers nothing.
-template <void (TrovelaApp::*Command)()>
-Record answer_nothing(TrovelaApp& app) {
-  (app.*Command)();
-  return {};
-}
-
-// The bridge contract as page script sees it: the names, what each runs, and the answer with
-// no controller attached.
-constexpr BridgeOperation kBridgeOperations[] = {
-    {"retry_setup", answer_nothing<&TrovelaApp::retry_setup>, nothing},
-    {"get_setup_state", [](TrovelaApp& app) { return to_json(app.get_setup_state()); },
-     [] { return Record::object(); }},
-    {"go_home", answer_nothing<&TrovelaApp::go_home>, nothing},
-    {"go_back", answer_nothing<&TrovelaApp::go_back>, nothing},
-    {"go_forward", answer_nothing<&TrovelaApp::go_forward>, nothing},
-    {"refresh", answer_nothing<&TrovelaApp::refresh>, nothing},
-    {"toggle_theme", answer_nothing<&TrovelaApp::toggle_theme>, nothing},
-    {"minimize", answer_nothing<&TrovelaApp::minimize>, nothing},
-    {"close", answer_nothing<&TrovelaApp::close_app>, nothing},
-    {"reconnect", answer_nothing<&TrovelaApp::reconnect>, nothing},
-    {"get_server_status", [](TrovelaApp& app) { return to_json(app.get_server_status()); },
-     [] { return to_json(ServerStatus{"disconnected", ""}); }},
-};
-
-}  // namespace
-
-std::span<const BridgeOperation> bridge_operations() { return kBridgeOperations; }
 
 AppServices AppServices::real() {
   AppServices services;
@@ -849,9 +795,8 @@ void TrovelaApp::toggle_theme() {
     handle = window;
   }
   if (!handle) return;
-  handle->evaluate_js("window.onThemeChange && window.onThemeChange('" + new_theme + "')",
-                      ScriptWorld::launcher);
-  handle->evaluate_js("document.documentElement.setAttribute('data-theme', '" + new_theme + "')");
+  handle->evaluate_js(theme_change_script(new_theme), ScriptWorld::launcher);
+  handle->evaluate_js(theme_attribute_script(new_theme));
 }
 
 void TrovelaApp::minimize() {
