@@ -153,7 +153,10 @@ double setup_retry_delay(int failures, double unit) {
 }
 
 TrovelaApp::TrovelaApp(std::shared_ptr<WindowShell> shell, AppServices services)
-    : _shell(std::move(shell)), _services(std::move(services)) {
+    : _shell(std::move(shell)),
+      _services(std::move(services)),
+      _retry_timer("[App] Retry timer thread failed", _services.now, _services.wait_until,
+                   [this](const RetryTimer::Pending& retry) { _on_retry_due(retry); }) {
   // The bridge knows its controller before any page script can reach it.
   api.set_app(this);
 }
@@ -268,7 +271,6 @@ void TrovelaApp::retry_setup() { _restart_setup(std::nullopt); }
 void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected,
                                 const DiscoveryOptions& options) {
   std::shared_ptr<ServerDiscovery> previous;
-  bool cancelled = false;
   std::uint64_t attempt = 0;
   {
     std::lock_guard lock(_mutex);
@@ -282,13 +284,8 @@ void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected,
     server_ip.reset();
     attempt = ++_attempt;  // the previous client's late reports are dropped from here on
     previous = _discovery;
-    cancelled = _retry.has_value();
-    _retry.reset();
   }
-  if (cancelled) {
-    _retry_wake.notify_all();
-    _tell_page_retry(0);
-  }
+  if (_retry_timer.cancel()) _tell_page_retry(0);
   if (expected) log_line("[App] Trying setup again");
   if (previous) previous->stop();
   _services.sleep(timeline::kRetry);
@@ -382,7 +379,7 @@ void TrovelaApp::_fail_setup(std::uint64_t attempt, const std::string& error,
   if (!_update_step(attempt, SetupStep::ERROR, 0, "", error) || !retry_by_itself) return;
   const double unit = _services.random();
   double delay = 0;
-  bool start_timer = false;
+  RetryTimer::Pending retry{};
   {
     std::lock_guard lock(_mutex);
     // A retry of the user's may already have begun, and only the setup page can show it.
@@ -393,52 +390,28 @@ void TrovelaApp::_fail_setup(std::uint64_t attempt, const std::string& error,
     const double sweep_wait = setup_retry_delay(_failures_in_a_row, unit) - delay;
     const auto wait = std::chrono::duration_cast<AppServices::Clock::duration>(
         std::chrono::duration<double>(delay));
-    _retry = PendingRetry{attempt, _services.now() + wait,
-                          DiscoveryOptions{std::chrono::milliseconds(
-                              std::llround(std::max(sweep_wait, 0.0) * 1000.0))}};
-    start_timer = !_retry_timer_started;
-    _retry_timer_started = true;
+    retry = RetryTimer::Pending{attempt, _services.now() + wait,
+                                DiscoveryOptions{std::chrono::milliseconds(
+                                    std::llround(std::max(sweep_wait, 0.0) * 1000.0))}};
   }
-  if (start_timer) {
-    try {
-      // Detached like every background thread; the controller outlives it.
-      start_detached("[App] Retry timer thread failed", [this] { _run_retry_timer(); });
-    } catch (const std::exception& failure) {
-      log_line(std::string("[App] ❌ No automatic retry: ") + failure.what());
-      std::lock_guard lock(_mutex);
-      _retry_timer_started = false;
-      _retry.reset();
-      return;
-    }
+  try {
+    _retry_timer.schedule(retry);
+  } catch (const std::exception& failure) {
+    log_line(std::string("[App] ❌ No automatic retry: ") + failure.what());
+    return;
   }
-  _retry_wake.notify_all();
   const long long milliseconds = std::llround(delay * 1000.0);
   log_line("[App] Trying setup again in " + std::to_string(std::llround(delay)) + " s");
   _tell_page_retry(milliseconds);
 }
 
-void TrovelaApp::_run_retry_timer() {
-  std::unique_lock lock(_mutex);
-  for (;;) {
-    if (!_retry) {
-      _retry_wake.wait(lock);
-      continue;
-    }
-    const PendingRetry pending = *_retry;
-    if (_services.now() < pending.due) {
-      _services.wait_until(_retry_wake, lock, pending.due);
-      continue;
-    }
-    _retry.reset();
-    lock.unlock();
-    try {
-      _restart_setup(pending.attempt, pending.options);
-    } catch (const std::exception& failure) {
-      log_error(std::string("[App] Automatic retry failed: ") + failure.what());
-    } catch (...) {
-      log_error("[App] Automatic retry failed");
-    }
-    lock.lock();
+void TrovelaApp::_on_retry_due(const RetryTimer::Pending& retry) {
+  try {
+    _restart_setup(retry.attempt, retry.options);
+  } catch (const std::exception& failure) {
+    log_error(std::string("[App] Automatic retry failed: ") + failure.what());
+  } catch (...) {
+    log_error("[App] Automatic retry failed");
   }
 }
 

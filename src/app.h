@@ -18,6 +18,7 @@
 #include "ip_monitor.h"
 #include "platform/result.h"
 #include "platform/screen.h"
+#include "retry_timer.h"
 #include "setup_state.h"
 #include "shell/window_shell.h"
 
@@ -129,13 +130,6 @@ class TrovelaApp {
   Api api;
 
  private:
-  // A retry that the controller starts by itself when its time comes, for one attempt only.
-  struct PendingRetry {
-    std::uint64_t attempt;
-    AppServices::Clock::time_point due;  // of the broadcast
-    DiscoveryOptions options;            // the rest of the random wait, before the sweep
-  };
-
   // Step "error" for the attempt; with retry_by_itself (a fault of the moment, not one that
   // needs a person) the controller schedules the next attempt and tells the page when.
   void _fail_setup(std::uint64_t attempt, const std::string& error, bool retry_by_itself);
@@ -144,8 +138,8 @@ class TrovelaApp {
                           bool retry_by_itself);
   // retry_setup's steps; with `expected`, only while that attempt is current and failed.
   void _restart_setup(std::optional<std::uint64_t> expected, const DiscoveryOptions& options = {});
-  // The retry timer thread: waits for a pending retry's time and starts it.
-  void _run_retry_timer();
+  // The retry timer's thread: a pending retry's time came.
+  void _on_retry_due(const RetryTimer::Pending& retry);
   void _tell_page_retry(long long milliseconds);
   // The certificate port of the server found last (a named server's own, else CERT_PORT).
   int _found_cert_port();
@@ -200,13 +194,12 @@ class TrovelaApp {
   // Counts setup attempts; discovery and certificate-worker callbacks of an earlier attempt
   // carry an older number and are dropped, so a retry never hears from what it replaced.
   std::uint64_t _attempt = 0;
-  // The automatic retry: at most one pending, for the attempt that failed; "Try again" cancels
-  // it, and it starts nothing once another attempt is current. _retry_wake wakes the timer
-  // thread on every change.
-  std::optional<PendingRetry> _retry;
   int _failures_in_a_row = 0;  // automatic retries scheduled since the start
-  bool _retry_timer_started = false;
-  std::condition_variable _retry_wake;
+
+  // The automatic retry: at most one pending, for the attempt that failed; "Try again" cancels
+  // it, and it starts nothing once another attempt is current. Its own lock, never taken with
+  // _mutex held.
+  RetryTimer _retry_timer;
 };
 
 }  // namespace trovela
