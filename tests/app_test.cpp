@@ -836,6 +836,23 @@ TEST_F(AppTest, TryAgainCancelsThePendingRetryAndNoRetryOverlapsAnAttempt) {
   EXPECT_EQ(world->discovery_count(), 3U);
 }
 
+// One number per attempt: the setup page's first, each "Try again" and each automatic retry
+// count one more, never two.
+TEST_F(AppTest, EveryRetryIsOneNewAttempt) {
+  TrovelaApp& app = make_app();
+  EXPECT_EQ(app.current_attempt(), 0U);
+  go_to_setup(app);
+  EXPECT_EQ(app.current_attempt(), 1U);
+  app.retry_setup();
+  EXPECT_EQ(app.current_attempt(), 2U);
+  world->discovery(1)->error()(kNoServer);
+  EXPECT_EQ(app.current_attempt(), 2U);
+  world->advance(std::chrono::minutes(5));
+  ASSERT_TRUE(world->recorder->wait_for_count("discover", 3));
+  EXPECT_EQ(app.current_attempt(), 3U);
+  EXPECT_EQ(world->discovery_count(), 3U);
+}
+
 // ---- Connection status ----------------------------------------------------------------------
 
 // The old address's CA file is never reused for another host: the new host's own CA is fetched
