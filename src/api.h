@@ -1,6 +1,6 @@
 // Api: the script bridge object. Page script calls its operations by name; each forwards to
-// one operation of the controller. The operations are one table, bridge_operations(), defined
-// beside the controller (app.cpp), so this unit never needs the controller's definition.
+// one operation of the controller. The operations are one table, bridge_operations(); this
+// header only declares the controller, so the controller may hold its bridge.
 #pragma once
 #include <span>
 #include <string>

@@ -1,5 +1,5 @@
 // The controller: window phases, the setup sequence and its retries, the launch, the connection
-// status, the window commands and the bridge operations' table.
+// status and the window commands.
 #include "app.h"
 
 #include <algorithm>
@@ -9,17 +9,17 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <random>
-#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "app_timeline.h"
 #include "config.h"
+#include "page_scripts.h"
 #include "platform/detached_thread.h"
 #include "platform/failure.h"
 #include "platform/log.h"
+#include "platform/random.h"
 
 namespace trovela::embedded {
 extern const std::string_view control_bar_js;
@@ -30,25 +30,6 @@ namespace {
 
 // go_home's wait: the home page loading before the bar, on the bridge call's own thread.
 constexpr double kHomeBeforeBar = 1.0;
-
-// Page-script texts. Every hook call is guarded by the hook's existence, so a page without
-// the hook ignores it.
-std::string logo_script(const std::string& data_uri) {
-  return "window.setLogo && window.setLogo('" + data_uri + "')";
-}
-
-std::string setup_update_script(const SetupState& state) {
-  return "window.onSetupUpdate && window.onSetupUpdate(" + to_json_text(state) + ")";
-}
-
-std::string status_script(const std::string& status) {
-  return "window.updateStatus && window.updateStatus('" + status + "')";
-}
-
-// The setup page's countdown to the next automatic attempt, in milliseconds; 0: none pending.
-std::string retry_script(long long milliseconds) {
-  return "window.onRetryScheduled && window.onRetryScheduled(" + std::to_string(milliseconds) + ")";
-}
 
 // The certificate failures that are faults of the moment: the server or the network did not
 // deliver, or the certificate folder could not be written (a full disk may be freed, a folder
@@ -104,13 +85,6 @@ bool file_exists(const std::string& path) {
   return !path.empty() && std::filesystem::is_regular_file(path, ignored);
 }
 
-double random_unit() {
-  static std::mutex mutex;
-  static std::mt19937_64 engine{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-}
-
 FetchedCa fetch_ca_again(const std::string& ip, int port) {
   try {
     CertificateManager manager;
@@ -140,41 +114,6 @@ void evaluate_ignoring_failure(Window& window, const std::string& script, Script
 }
 
 }  // namespace
-
-namespace {
-
-using Record = Api::Record;
-
-Record nothing() { return {}; }
-
-// A command that answers nothing.
-template <void (TrovelaApp::*Command)()>
-Record answer_nothing(TrovelaApp& app) {
-  (app.*Command)();
-  return {};
-}
-
-// The bridge contract as page script sees it: the names, what each runs, and the answer with
-// no controller attached.
-constexpr BridgeOperation kBridgeOperations[] = {
-    {"retry_setup", answer_nothing<&TrovelaApp::retry_setup>, nothing},
-    {"get_setup_state", [](TrovelaApp& app) { return to_json(app.get_setup_state()); },
-     [] { return Record::object(); }},
-    {"go_home", answer_nothing<&TrovelaApp::go_home>, nothing},
-    {"go_back", answer_nothing<&TrovelaApp::go_back>, nothing},
-    {"go_forward", answer_nothing<&TrovelaApp::go_forward>, nothing},
-    {"refresh", answer_nothing<&TrovelaApp::refresh>, nothing},
-    {"toggle_theme", answer_nothing<&TrovelaApp::toggle_theme>, nothing},
-    {"minimize", answer_nothing<&TrovelaApp::minimize>, nothing},
-    {"close", answer_nothing<&TrovelaApp::close_app>, nothing},
-    {"reconnect", answer_nothing<&TrovelaApp::reconnect>, nothing},
-    {"get_server_status", [](TrovelaApp& app) { return to_json(app.get_server_status()); },
-     [] { return to_json(ServerStatus{"disconnected", ""}); }},
-};
-
-}  // namespace
-
-std::span<const BridgeOperation> bridge_operations() { return kBridgeOperations; }
 
 AppServices AppServices::real() {
   AppServices services;
@@ -214,7 +153,10 @@ double setup_retry_delay(int failures, double unit) {
 }
 
 TrovelaApp::TrovelaApp(std::shared_ptr<WindowShell> shell, AppServices services)
-    : _shell(std::move(shell)), _services(std::move(services)) {
+    : _shell(std::move(shell)),
+      _services(std::move(services)),
+      _retry_timer("[App] Retry timer thread failed", _services.now, _services.wait_until,
+                   [this](const RetryTimer::Pending& retry) { _on_retry_due(retry); }) {
   // The bridge knows its controller before any page script can reach it.
   api.set_app(this);
 }
@@ -279,27 +221,24 @@ void TrovelaApp::_set_logo() {
 
 void TrovelaApp::_go_to_setup() {
   std::shared_ptr<Window> handle;
+  std::uint64_t attempt = 0;
   {
     std::lock_guard lock(_mutex);
     _phase = "setup";
     handle = window;
+    attempt = ++_attempt;  // the first attempt
   }
   if (!handle) return;
   handle->load_url((config::UI_PATH / "setup.html").string());
   _services.sleep(timeline::kSetupPageLoad);
   _set_logo();
-  _start_discovery();
+  _start_discovery(attempt);
 }
 
 // ---- Setup sequence ------------------------------------------------------------------------
 
-void TrovelaApp::_update_step(SetupStep step, int progress, const std::string& message,
-                              const std::string& error) {
-  _update_step_in(_current_attempt(), step, progress, message, error);
-}
-
-bool TrovelaApp::_update_step_in(std::uint64_t attempt, SetupStep step, int progress,
-                                 const std::string& message, const std::string& error) {
+bool TrovelaApp::_update_step(std::uint64_t attempt, SetupStep step, int progress,
+                              const std::string& message, const std::string& error) {
   SetupState state;
   std::shared_ptr<Window> handle;
   {
@@ -332,7 +271,7 @@ void TrovelaApp::retry_setup() { _restart_setup(std::nullopt); }
 void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected,
                                 const DiscoveryOptions& options) {
   std::shared_ptr<ServerDiscovery> previous;
-  bool cancelled = false;
+  std::uint64_t attempt = 0;
   {
     std::lock_guard lock(_mutex);
     // Once the application runs, a new road would only start a second monitor beside the
@@ -343,49 +282,37 @@ void TrovelaApp::_restart_setup(std::optional<std::uint64_t> expected,
     if (expected && (*expected != _attempt || _step != SetupStep::ERROR)) return;
     _step = SetupStep::IDLE;
     server_ip.reset();
-    ++_attempt;  // the previous client's late reports are dropped from here on
+    attempt = ++_attempt;  // the previous client's late reports are dropped from here on
     previous = _discovery;
-    cancelled = _retry.has_value();
-    _retry.reset();
   }
-  if (cancelled) {
-    _retry_wake.notify_all();
-    _tell_page_retry(0);
-  }
+  if (_retry_timer.cancel()) _tell_page_retry(0);
   if (expected) log_line("[App] Trying setup again");
   if (previous) previous->stop();
   _services.sleep(timeline::kRetry);
-  _start_discovery(options);
+  _start_discovery(attempt, options);
 }
 
-void TrovelaApp::_start_discovery(const DiscoveryOptions& options) {
-  _update_step(SetupStep::DISCOVERING, 0, "Scanning network...");
+void TrovelaApp::_start_discovery(std::uint64_t attempt, const DiscoveryOptions& options) {
+  if (!_update_step(attempt, SetupStep::DISCOVERING, 0, "Scanning network...")) return;
   const std::shared_ptr<ServerDiscovery> client = _services.make_discovery(options);
-  std::uint64_t attempt = 0;
   {
     std::lock_guard lock(_mutex);
+    // A retry that came meanwhile runs a client of its own; this one never starts.
+    if (attempt != _attempt) return;
     _discovery = client;
-    attempt = ++_attempt;
   }
   // Both callables run on the discovery thread. The controller outlives every thread.
   client->discover(
-      [this, attempt](const ServerInfo& server) { _on_discovered_in(attempt, server); },
-      [this, attempt](const std::string& error) {
-        // Nobody may be at the till: a failed discovery is tried again by itself.
-        _fail_setup(attempt, error, /*retry_by_itself=*/true);
-      });
+      [this, attempt](const ServerInfo& server) { _on_discovered(attempt, server); },
+      [this, attempt](const std::string& error) { _on_discovery_error(attempt, error); });
 }
 
-std::uint64_t TrovelaApp::_current_attempt() {
+std::uint64_t TrovelaApp::current_attempt() {
   std::lock_guard lock(_mutex);
   return _attempt;
 }
 
-void TrovelaApp::_on_discovered(const ServerInfo& server) {
-  _on_discovered_in(_current_attempt(), server);
-}
-
-void TrovelaApp::_on_discovered_in(std::uint64_t attempt, const ServerInfo& server) {
+void TrovelaApp::_on_discovered(std::uint64_t attempt, const ServerInfo& server) {
   {
     std::lock_guard lock(_mutex);
     if (attempt != _attempt) return;
@@ -393,19 +320,18 @@ void TrovelaApp::_on_discovered_in(std::uint64_t attempt, const ServerInfo& serv
     _cert_port = server.named ? server.cert_port : config::CERT_PORT;
   }
   log_line("[App] Server: " + server.ip);
-  if (!_update_step_in(attempt, SetupStep::DISCOVERING, 100, "Found: " + server.ip)) return;
+  if (!_update_step(attempt, SetupStep::DISCOVERING, 100, "Found: " + server.ip)) return;
   _services.sleep(timeline::kAfterFound);
-  _install_cert_in(attempt);
+  _install_cert(attempt);
 }
 
-void TrovelaApp::_on_discovery_error(const std::string& error) {
-  _fail_setup(_current_attempt(), error, /*retry_by_itself=*/true);
+void TrovelaApp::_on_discovery_error(std::uint64_t attempt, const std::string& error) {
+  // Nobody may be at the till: a failed discovery is tried again by itself.
+  _fail_setup(attempt, error, /*retry_by_itself=*/true);
 }
 
-void TrovelaApp::_install_cert() { _install_cert_in(_current_attempt()); }
-
-void TrovelaApp::_install_cert_in(std::uint64_t attempt) {
-  if (!_update_step_in(attempt, SetupStep::DOWNLOADING, 0, "Connecting...")) return;
+void TrovelaApp::_install_cert(std::uint64_t attempt) {
+  if (!_update_step(attempt, SetupStep::DOWNLOADING, 0, "Connecting...")) return;
   // The announced ports are not used: the certificate comes from CERT_PORT, or from the port
   // of the server named for this till.
   const std::string ip = _server_ip().value_or("");
@@ -414,36 +340,26 @@ void TrovelaApp::_install_cert_in(std::uint64_t attempt) {
     std::lock_guard lock(_mutex);
     cert_port = _cert_port;
   }
-  const auto on_error = [this, attempt](const std::string& error) {
-    _fail_setup(attempt, error, is_transient_certificate_failure(error));
-  };
   try {
     // The three callables run on the certificate thread, each for this attempt only.
     _services.start_certificate_worker(
         ip, cert_port,
-        [this, attempt](const CertProgress& progress) {
-          _update_step_in(attempt, certificate_step(progress.percent), progress.percent,
-                          progress.message);
-        },
-        [this, attempt](const std::string& path) { _on_cert_complete_in(attempt, path); },
-        on_error);
+        [this, attempt](const CertProgress& progress) { _on_cert_progress(attempt, progress); },
+        [this, attempt](const std::string& path) { _on_cert_complete(attempt, path); },
+        [this, attempt](const std::string& error) { _on_cert_error(attempt, error); });
   } catch (const std::exception& failure) {
     // The worker could not be created (its certificate directory is unusable): the page
     // shows it like any other certificate failure instead of staying on "downloading".
-    on_error(failure.what());
+    _on_cert_error(attempt, failure.what());
   }
 }
 
-void TrovelaApp::_on_cert_progress(const CertProgress& progress) {
-  _update_step(certificate_step(progress.percent), progress.percent, progress.message);
+void TrovelaApp::_on_cert_progress(std::uint64_t attempt, const CertProgress& progress) {
+  _update_step(attempt, certificate_step(progress.percent), progress.percent, progress.message);
 }
 
-void TrovelaApp::_on_cert_complete(const std::string& path) {
-  _on_cert_complete_in(_current_attempt(), path);
-}
-
-void TrovelaApp::_on_cert_complete_in(std::uint64_t attempt, const std::string& path) {
-  if (!_update_step_in(attempt, SetupStep::LAUNCHING, 100, "Launching...")) return;
+void TrovelaApp::_on_cert_complete(std::uint64_t attempt, const std::string& path) {
+  if (!_update_step(attempt, SetupStep::LAUNCHING, 100, "Launching...")) return;
   {
     std::lock_guard lock(_mutex);
     if (attempt != _attempt) return;
@@ -451,19 +367,19 @@ void TrovelaApp::_on_cert_complete_in(std::uint64_t attempt, const std::string& 
     _ca_file = path;
   }
   _services.sleep(timeline::kAfterLaunching);
-  _launch_in(attempt);
+  _launch(attempt);
 }
 
-void TrovelaApp::_on_cert_error(const std::string& error) {
-  _fail_setup(_current_attempt(), error, is_transient_certificate_failure(error));
+void TrovelaApp::_on_cert_error(std::uint64_t attempt, const std::string& error) {
+  _fail_setup(attempt, error, is_transient_certificate_failure(error));
 }
 
 void TrovelaApp::_fail_setup(std::uint64_t attempt, const std::string& error,
                              bool retry_by_itself) {
-  if (!_update_step_in(attempt, SetupStep::ERROR, 0, "", error) || !retry_by_itself) return;
+  if (!_update_step(attempt, SetupStep::ERROR, 0, "", error) || !retry_by_itself) return;
   const double unit = _services.random();
   double delay = 0;
-  bool start_timer = false;
+  RetryTimer::Pending retry{};
   {
     std::lock_guard lock(_mutex);
     // A retry of the user's may already have begun, and only the setup page can show it.
@@ -474,52 +390,28 @@ void TrovelaApp::_fail_setup(std::uint64_t attempt, const std::string& error,
     const double sweep_wait = setup_retry_delay(_failures_in_a_row, unit) - delay;
     const auto wait = std::chrono::duration_cast<AppServices::Clock::duration>(
         std::chrono::duration<double>(delay));
-    _retry = PendingRetry{attempt, _services.now() + wait,
-                          DiscoveryOptions{std::chrono::milliseconds(
-                              std::llround(std::max(sweep_wait, 0.0) * 1000.0))}};
-    start_timer = !_retry_timer_started;
-    _retry_timer_started = true;
+    retry = RetryTimer::Pending{attempt, _services.now() + wait,
+                                DiscoveryOptions{std::chrono::milliseconds(
+                                    std::llround(std::max(sweep_wait, 0.0) * 1000.0))}};
   }
-  if (start_timer) {
-    try {
-      // Detached like every background thread; the controller outlives it.
-      start_detached("[App] Retry timer thread failed", [this] { _run_retry_timer(); });
-    } catch (const std::exception& failure) {
-      log_line(std::string("[App] ❌ No automatic retry: ") + failure.what());
-      std::lock_guard lock(_mutex);
-      _retry_timer_started = false;
-      _retry.reset();
-      return;
-    }
+  try {
+    _retry_timer.schedule(retry);
+  } catch (const std::exception& failure) {
+    log_line(std::string("[App] ❌ No automatic retry: ") + failure.what());
+    return;
   }
-  _retry_wake.notify_all();
   const long long milliseconds = std::llround(delay * 1000.0);
   log_line("[App] Trying setup again in " + std::to_string(std::llround(delay)) + " s");
   _tell_page_retry(milliseconds);
 }
 
-void TrovelaApp::_run_retry_timer() {
-  std::unique_lock lock(_mutex);
-  for (;;) {
-    if (!_retry) {
-      _retry_wake.wait(lock);
-      continue;
-    }
-    const PendingRetry pending = *_retry;
-    if (_services.now() < pending.due) {
-      _services.wait_until(_retry_wake, lock, pending.due);
-      continue;
-    }
-    _retry.reset();
-    lock.unlock();
-    try {
-      _restart_setup(pending.attempt, pending.options);
-    } catch (const std::exception& failure) {
-      log_error(std::string("[App] Automatic retry failed: ") + failure.what());
-    } catch (...) {
-      log_error("[App] Automatic retry failed");
-    }
-    lock.lock();
+void TrovelaApp::_on_retry_due(const RetryTimer::Pending& retry) {
+  try {
+    _restart_setup(retry.attempt, retry.options);
+  } catch (const std::exception& failure) {
+    log_error(std::string("[App] Automatic retry failed: ") + failure.what());
+  } catch (...) {
+    log_error("[App] Automatic retry failed");
   }
 }
 
@@ -533,10 +425,8 @@ void TrovelaApp::_tell_page_retry(long long milliseconds) {
   evaluate_ignoring_failure(*handle, retry_script(milliseconds), ScriptWorld::page);
 }
 
-void TrovelaApp::_launch() { _launch_in(_current_attempt()); }
-
-void TrovelaApp::_launch_in(std::uint64_t attempt) {
-  if (!_update_step_in(attempt, SetupStep::COMPLETE, 100, "Ready!")) return;
+void TrovelaApp::_launch(std::uint64_t attempt) {
+  if (!_update_step(attempt, SetupStep::COMPLETE, 100, "Ready!")) return;
   std::shared_ptr<Window> handle;
   std::string url;
   std::string ip;
@@ -878,9 +768,8 @@ void TrovelaApp::toggle_theme() {
     handle = window;
   }
   if (!handle) return;
-  handle->evaluate_js("window.onThemeChange && window.onThemeChange('" + new_theme + "')",
-                      ScriptWorld::launcher);
-  handle->evaluate_js("document.documentElement.setAttribute('data-theme', '" + new_theme + "')");
+  handle->evaluate_js(theme_change_script(new_theme), ScriptWorld::launcher);
+  handle->evaluate_js(theme_attribute_script(new_theme));
 }
 
 void TrovelaApp::minimize() {

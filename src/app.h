@@ -18,6 +18,7 @@
 #include "ip_monitor.h"
 #include "platform/result.h"
 #include "platform/screen.h"
+#include "retry_timer.h"
 #include "setup_state.h"
 #include "shell/window_shell.h"
 
@@ -99,23 +100,28 @@ class TrovelaApp {
   std::string current_theme();
   std::string current_phase();
   std::string current_home_url();
+  // The setup attempt under way (a retry starts the next one).
+  std::uint64_t current_attempt();
 
   // Start-up thread.
   void _on_loaded();
   void _set_logo();
   void _go_to_setup();
 
-  // Setup sequence (see docs/architecture.md for the thread of each).
-  void _update_step(SetupStep step, int progress, const std::string& message,
+  // Setup sequence (see docs/architecture.md for the thread of each). Every step belongs to one
+  // setup attempt and does nothing once a retry has started a newer one, so reports of a
+  // replaced discovery client or certificate worker (and the waits between the steps) never
+  // touch the newer attempt. _update_step answers false (nothing stored or sent) then.
+  bool _update_step(std::uint64_t attempt, SetupStep step, int progress, const std::string& message,
                     const std::string& error = "");
-  void _start_discovery(const DiscoveryOptions& options = {});
-  void _on_discovered(const ServerInfo& server);
-  void _on_discovery_error(const std::string& error);
-  void _install_cert();
-  void _on_cert_progress(const CertProgress& progress);
-  void _on_cert_complete(const std::string& path);
-  void _on_cert_error(const std::string& error);
-  void _launch();
+  void _start_discovery(std::uint64_t attempt, const DiscoveryOptions& options = {});
+  void _on_discovered(std::uint64_t attempt, const ServerInfo& server);
+  void _on_discovery_error(std::uint64_t attempt, const std::string& error);
+  void _install_cert(std::uint64_t attempt);
+  void _on_cert_progress(std::uint64_t attempt, const CertProgress& progress);
+  void _on_cert_complete(std::uint64_t attempt, const std::string& path);
+  void _on_cert_error(std::uint64_t attempt, const std::string& error);
+  void _launch(std::uint64_t attempt);
   void _start_monitor();
   void _update_status(const std::string& status);
   void _on_reconnect(const std::string& ip);
@@ -124,23 +130,6 @@ class TrovelaApp {
   Api api;
 
  private:
-  // A retry that the controller starts by itself when its time comes, for one attempt only.
-  struct PendingRetry {
-    std::uint64_t attempt;
-    AppServices::Clock::time_point due;  // of the broadcast
-    DiscoveryOptions options;            // the rest of the random wait, before the sweep
-  };
-
-  // The operations of the setup sequence for one attempt: each does nothing once a retry has
-  // started a newer one, so reports of a replaced discovery client or certificate worker (and
-  // the waits between the steps) never touch the newer attempt.
-  void _on_discovered_in(std::uint64_t attempt, const ServerInfo& server);
-  void _install_cert_in(std::uint64_t attempt);
-  void _on_cert_complete_in(std::uint64_t attempt, const std::string& path);
-  void _launch_in(std::uint64_t attempt);
-  // _update_step for one attempt; false (nothing stored or sent) when it is no longer current.
-  bool _update_step_in(std::uint64_t attempt, SetupStep step, int progress,
-                       const std::string& message, const std::string& error = "");
   // Step "error" for the attempt; with retry_by_itself (a fault of the moment, not one that
   // needs a person) the controller schedules the next attempt and tells the page when.
   void _fail_setup(std::uint64_t attempt, const std::string& error, bool retry_by_itself);
@@ -149,8 +138,8 @@ class TrovelaApp {
                           bool retry_by_itself);
   // retry_setup's steps; with `expected`, only while that attempt is current and failed.
   void _restart_setup(std::optional<std::uint64_t> expected, const DiscoveryOptions& options = {});
-  // The retry timer thread: waits for a pending retry's time and starts it.
-  void _run_retry_timer();
+  // The retry timer's thread: a pending retry's time came.
+  void _on_retry_due(const RetryTimer::Pending& retry);
   void _tell_page_retry(long long milliseconds);
   // The certificate port of the server found last (a named server's own, else CERT_PORT).
   int _found_cert_port();
@@ -178,7 +167,6 @@ class TrovelaApp {
   // Loads url, waits wait_seconds and injects the bar (the window must exist).
   void _load_and_inject(const std::shared_ptr<Window>& handle, const std::string& url,
                         double wait_seconds);
-  std::uint64_t _current_attempt();
 
   std::shared_ptr<WindowShell> _shell;
   AppServices _services;
@@ -206,13 +194,12 @@ class TrovelaApp {
   // Counts setup attempts; discovery and certificate-worker callbacks of an earlier attempt
   // carry an older number and are dropped, so a retry never hears from what it replaced.
   std::uint64_t _attempt = 0;
-  // The automatic retry: at most one pending, for the attempt that failed; "Try again" cancels
-  // it, and it starts nothing once another attempt is current. _retry_wake wakes the timer
-  // thread on every change.
-  std::optional<PendingRetry> _retry;
   int _failures_in_a_row = 0;  // automatic retries scheduled since the start
-  bool _retry_timer_started = false;
-  std::condition_variable _retry_wake;
+
+  // The automatic retry: at most one pending, for the attempt that failed; "Try again" cancels
+  // it, and it starts nothing once another attempt is current. Its own lock, never taken with
+  // _mutex held.
+  RetryTimer _retry_timer;
 };
 
 }  // namespace trovela

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <random>
 #include <thread>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "network.h"
 #include "platform/detached_thread.h"
 #include "platform/log.h"
+#include "platform/random.h"
 
 namespace trovela {
 
@@ -49,25 +49,6 @@ void contained(const std::string& what, Body&& body) {
   }
 }
 
-struct RandomSource {
-  std::mutex mutex;
-  std::mt19937_64 engine{seed()};
-
-  static std::uint64_t seed() {
-    try {
-      std::random_device device;
-      return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    } catch (...) {
-      return static_cast<std::uint64_t>(
-          std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-  }
-  double next() {
-    std::lock_guard lock(mutex);
-    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-  }
-};
-
 }  // namespace
 
 std::chrono::milliseconds rescan_delay(int check_interval, int jitter_percent, double unit) {
@@ -96,7 +77,7 @@ MonitorServices MonitorServices::real() {
         return NetworkManager::find_trovela_server(config::CERT_PORT, {},
                                                    ScanOptions{.paced = true});
       },
-      [source = std::make_shared<RandomSource>()] { return source->next(); },
+      trovela::random_unit,
   };
 }
 

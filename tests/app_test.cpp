@@ -300,7 +300,7 @@ TEST_F(AppTest, SuccessfulRoadSendsTenUpdatesThenLaunches) {
 
   // Running: later step changes are stored but never sent.
   world->recorder->clear();
-  app._update_step(SetupStep::ERROR, 0, "", "late");
+  app._update_step(app.current_attempt(), SetupStep::ERROR, 0, "", "late");
   EXPECT_THAT(recorded(), IsEmpty());
   EXPECT_EQ(app.get_setup_state().error, "late");
 }
@@ -836,6 +836,23 @@ TEST_F(AppTest, TryAgainCancelsThePendingRetryAndNoRetryOverlapsAnAttempt) {
   EXPECT_EQ(world->discovery_count(), 3U);
 }
 
+// One number per attempt: the setup page's first, each "Try again" and each automatic retry
+// count one more, never two.
+TEST_F(AppTest, EveryRetryIsOneNewAttempt) {
+  TrovelaApp& app = make_app();
+  EXPECT_EQ(app.current_attempt(), 0U);
+  go_to_setup(app);
+  EXPECT_EQ(app.current_attempt(), 1U);
+  app.retry_setup();
+  EXPECT_EQ(app.current_attempt(), 2U);
+  world->discovery(1)->error()(kNoServer);
+  EXPECT_EQ(app.current_attempt(), 2U);
+  world->advance(std::chrono::minutes(5));
+  ASSERT_TRUE(world->recorder->wait_for_count("discover", 3));
+  EXPECT_EQ(app.current_attempt(), 3U);
+  EXPECT_EQ(world->discovery_count(), 3U);
+}
+
 // ---- Connection status ----------------------------------------------------------------------
 
 // The old address's CA file is never reused for another host: the new host's own CA is fetched
@@ -1127,7 +1144,7 @@ TEST_F(AppTest, CloseStopsTheMonitorThenDestroysTheWindow) {
     TrovelaApp& app = make_app(c.window);
     if (c.monitor) {
       // Without a window the setup page is never shown; the road is driven from discovery on.
-      app._on_discovered(ServerInfo{kIp});
+      app._on_discovered(app.current_attempt(), ServerInfo{kIp});
       world->cert_complete()(ca_file);
       ASSERT_EQ(world->monitor_count(), 1U);
     }
@@ -1158,9 +1175,9 @@ TEST_F(AppTest, WithoutAWindowOnlyFieldsChange) {
   app.refresh();
   app.minimize();
   app.toggle_theme();
-  app._update_step(SetupStep::DOWNLOADING, 30, "Downloading...");
+  app._update_step(app.current_attempt(), SetupStep::DOWNLOADING, 30, "Downloading...");
   app._inject_control_bar();
-  app._on_discovered(ServerInfo{kIp});
+  app._on_discovered(app.current_attempt(), ServerInfo{kIp});
   world->cert_complete()(ca_file);
   app.reconnect();
   const std::string output = ::testing::internal::GetCapturedStdout();
@@ -1250,7 +1267,7 @@ TEST_F(AppTest, ConcurrentCallsKeepTheSetupStateWholeAndNeverDeadlock) {
   world->real_sleep = std::chrono::microseconds(50);
   TrovelaApp& app = make_app();
   go_to_setup(app);
-  app._on_discovered(ServerInfo{kIp});
+  app._on_discovered(app.current_attempt(), ServerInfo{kIp});
   app._start_monitor();
   ASSERT_EQ(world->monitor_count(), 1U);
   const std::shared_ptr<ServerWatch> monitor = world->monitor(0);
@@ -1292,7 +1309,8 @@ TEST_F(AppTest, ConcurrentCallsKeepTheSetupStateWholeAndNeverDeadlock) {
         switch ((t + i) % 8) {
           case 0: {
             const int k = (t * kRounds + i) % 101;
-            app._update_step(step_of(k), k, "m" + std::to_string(k), "e" + std::to_string(k));
+            app._update_step(app.current_attempt(), step_of(k), k, "m" + std::to_string(k),
+                             "e" + std::to_string(k));
             break;
           }
           case 1: {
@@ -1309,7 +1327,7 @@ TEST_F(AppTest, ConcurrentCallsKeepTheSetupStateWholeAndNeverDeadlock) {
           case 3:
             if (i % 16 == 11) {
               // A failed discovery and its automatic retry, on the retry timer's thread.
-              app._on_discovery_error("lost");
+              app._on_discovery_error(app.current_attempt(), "lost");
               w->advance(std::chrono::minutes(5));
             } else {
               app.api.call(i % 16 == 3 ? "retry_setup" : "get_server_status");

@@ -91,6 +91,7 @@ if(TARGET trovela_entry)
   trovela_windows_unit_test(setup_state_test app)
   trovela_windows_unit_test(app_test app trovela_test_fakes)
   trovela_windows_unit_test(api_test app trovela_test_fakes)
+  trovela_windows_unit_test(retry_timer_test app)
   trovela_windows_unit_test(main_test entry trovela_test_fakes)
   # A start of the launcher that fails, for the entry's tests of the fatal path.
   add_executable(trovela_entry_child "${CMAKE_CURRENT_SOURCE_DIR}/programs/entry_child.cpp")
