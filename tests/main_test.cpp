@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config.h"
-#include "main_banner.h"
+#include "support/main_banner.h"
 #include "platform/process.h"
 #include "platform/screen.h"
 #include "support/fake_window.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "self_test_block.h"
+#include "support/self_test_block.h"
 #include "support/http_test_server.h"
 #include "support/vlan.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "self_test_block.h"
+#include "support/self_test_block.h"
 #include "support/http_test_server.h"
 
 namespace trovela {

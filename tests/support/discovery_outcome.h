@@ -9,7 +9,7 @@
 
 #include "discovery.h"
 
-namespace trovela {
+namespace trovela::test {
 
 const char* const kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
@@ -62,4 +62,4 @@ struct Outcome {
   }
 };
 
-}  // namespace trovela
+}  // namespace trovela::test

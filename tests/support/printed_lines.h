@@ -7,11 +7,9 @@
 
 #include "support/test_files.h"
 
-namespace trovela {
+namespace trovela::test {
 
 using Lines = std::vector<std::string>;
-
-using test::split_lines;
 
 // Runs fn with standard output captured; returns the lines it printed.
 template <typename Fn>
@@ -23,4 +21,4 @@ Lines printed_by(Fn&& fn) {
 
 inline const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
-}  // namespace trovela
+}  // namespace trovela::test
