@@ -47,7 +47,10 @@ target_compile_definitions(trovela_test_support PUBLIC
   TROVELA_BINARY_DIR="${TROVELA_TEST_DRIVE}${PROJECT_BINARY_DIR}" TROVELA_TEST_PLATFORM_ID="win32")
 # The fake window, shell and workers the controller's and the entry's tests drive.
 if(TARGET trovela_app)
-  add_library(trovela_test_fakes STATIC "${CMAKE_CURRENT_SOURCE_DIR}/support/fake_window.cpp")
+  set(_fakes "${CMAKE_CURRENT_SOURCE_DIR}/support")
+  add_library(trovela_test_fakes STATIC "${_fakes}/recorder.cpp" "${_fakes}/fake_window.cpp"
+              "${_fakes}/fake_window_shell.cpp" "${_fakes}/fake_server_discovery.cpp"
+              "${_fakes}/fake_server_watch.cpp" "${_fakes}/fake_app_services.cpp")
   target_link_libraries(trovela_test_fakes PUBLIC trovela_app trovela_test_support
                         PRIVATE trovela_warnings)
 endif()
