@@ -24,6 +24,7 @@
 
 #include "support/discovery_outcome.h"
 #include "support/http_test_server.h"
+#include "support/stub_pem.h"
 #include "support/vlan.h"
 
 namespace trovela {

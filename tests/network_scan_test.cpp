@@ -16,6 +16,7 @@
 
 #include "network.h"
 #include "support/printed_lines.h"
+#include "support/stub_pem.h"
 
 namespace trovela {
 namespace {

@@ -21,6 +21,7 @@
 #include "support/descriptors.h"
 #include "support/http_test_server.h"
 #include "support/printed_lines.h"
+#include "support/stub_pem.h"
 
 namespace trovela {
 namespace {

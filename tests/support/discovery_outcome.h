@@ -11,8 +11,6 @@
 
 namespace trovela::test {
 
-const char* const kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-
 inline std::vector<std::string> lines_with_tag(const std::string& text, const std::string& tag) {
   std::vector<std::string> lines;
   std::istringstream stream(text);

@@ -1,4 +1,4 @@
-// What the network tests share: the lines a call prints, and the certificate they serve.
+// What the network tests share: the lines a call prints.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -18,7 +18,5 @@ Lines printed_by(Fn&& fn) {
   fn();
   return split_lines(::testing::internal::GetCapturedStdout());
 }
-
-inline const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
 }  // namespace trovela::test
