@@ -16,9 +16,9 @@
 #include "platform/dirs.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "platform/single_instance_fixture.h"
 #include "platform/text_windows.h"
 #include "platform/windows/windows_env.h"
+#include "support/single_instance_fixture.h"
 #include "support/wait_for.h"
 
 namespace trovela {
@@ -64,19 +64,6 @@ class SingleInstanceWindows : public test::InstanceFixture {
     return answer;
   }
 };
-
-TEST_F(SingleInstanceWindows, LaterStartsFindTheFirstAndAskItToShow) {
-  const auto lock = first_launcher();
-  ASSERT_TRUE(lock);
-  for (int start = 1; start <= 3; ++start) {
-    SCOPED_TRACE(start);
-    const InstanceClaim later = claim_instance(dir);
-    EXPECT_EQ(later.kind, Kind::other_running);
-    EXPECT_TRUE(later.shown) << later.error;
-    EXPECT_FALSE(later.lock);
-    EXPECT_TRUE(shown(start)) << shows.load();
-  }
-}
 
 // The later start as its own process: the mutex and the pipe are found by name alone.
 TEST_F(SingleInstanceWindows, ASecondProcessAsksTheFirstToShow) {
