@@ -17,9 +17,9 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/text_windows.h"
-#include "platform/windows/windows_env.h"
 #include "support/single_instance_fixture.h"
 #include "support/wait_for.h"
+#include "support/windows_env.h"
 
 namespace trovela {
 namespace {

@@ -38,7 +38,7 @@ function(trovela_add_wine_test name)
 endfunction()
 add_library(trovela_test_support STATIC "${CMAKE_CURRENT_SOURCE_DIR}/support/http_test_server.cpp"
             "${CMAKE_CURRENT_SOURCE_DIR}/support/http_test_server_windows.cpp"
-            "${_windows_support}/loopback_ports_windows.cpp")
+            "${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_ports_windows.cpp")
 target_include_directories(trovela_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(trovela_test_support PUBLIC trovela_platform GTest::gtest GTest::gmock ws2_32
                       PRIVATE trovela_warnings)
