@@ -10,7 +10,7 @@
 
 #include "app.h"
 #include "config.h"
-#include "support/fake_window.h"
+#include "support/fake_app_services.h"
 #include "support/temp_dir.h"
 
 namespace trovela {

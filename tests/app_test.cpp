@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "config.h"
-#include "support/fake_window.h"
+#include "support/fake_app_services.h"
 #include "support/temp_dir.h"
 
 namespace trovela::embedded {

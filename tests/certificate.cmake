@@ -7,10 +7,12 @@ set_property(TARGET trovela_test_support PROPERTY SOURCES ${_support_sources})
 add_executable(trovela_fake_tool "${CMAKE_CURRENT_SOURCE_DIR}/support/fake_tool.cpp")
 target_link_libraries(trovela_fake_tool PRIVATE trovela_warnings)
 
-if(TARGET certificate_test)
-  add_dependencies(certificate_test trovela_fake_tool)
-  target_compile_definitions(certificate_test PRIVATE
-    TROVELA_FAKE_TOOL="$<TARGET_FILE:trovela_fake_tool>")
-  # The worker and the installers run real child processes and a real loopback server.
-  set_tests_properties(certificate_test PROPERTIES TIMEOUT 120)
-endif()
+# The store, the installers and the worker run real child processes and a real loopback server.
+foreach(_cert_test certificate_store_test certificate_installers_test certificate_worker_test)
+  if(TARGET ${_cert_test})
+    add_dependencies(${_cert_test} trovela_fake_tool)
+    target_compile_definitions(${_cert_test} PRIVATE
+      TROVELA_FAKE_TOOL="$<TARGET_FILE:trovela_fake_tool>")
+    set_tests_properties(${_cert_test} PROPERTIES TIMEOUT 120)
+  endif()
+endforeach()

@@ -13,8 +13,8 @@
 
 #include "certificate.h"
 #include "config.h"
-#include "platform/windows/windows_env.h"
 #include "support/test_files.h"
+#include "support/windows_env.h"
 
 namespace trovela {
 namespace {

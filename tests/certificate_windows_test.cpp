@@ -20,8 +20,8 @@
 #include "platform/path_text.h"
 #include "platform/private_file_names.h"
 #include "platform/process.h"
-#include "platform/windows/windows_env.h"
 #include "support/test_files.h"
+#include "support/windows_env.h"
 
 namespace trovela {
 namespace {

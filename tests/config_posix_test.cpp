@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config.h"
-#include "config_fixture.h"
+#include "support/config_fixture.h"
 #include "support/scoped_env.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config_fixture.h"
+#include "support/config_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace trovela;

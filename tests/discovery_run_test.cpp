@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "discovery.h"
-#include "discovery_outcome.h"
+#include "support/discovery_outcome.h"
 
 namespace trovela {
 namespace {
 
 using namespace std::chrono_literals;
+using test::lines_with_tag;
+using test::Outcome;
+using test::wait_until;
 
 TEST(DiscoveryRequest, IsTheFiftyEightByteObject) {
   const std::string hex =

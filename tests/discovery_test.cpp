@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "discovery_outcome.h"
+#include "support/discovery_outcome.h"
 #include "support/http_test_server.h"
+#include "support/stub_pem.h"
 #include "support/vlan.h"
 
 namespace trovela {
@@ -31,6 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HttpTestServer;
+using test::kPem;
+using test::lines_with_tag;
+using test::Outcome;
 
 // On a virtual LAN: client 192.168.77.10; the server's host .20; a host that drops everything
 // (.30), one that refuses (.31), one that answers with a web page (.32), one that accepts and

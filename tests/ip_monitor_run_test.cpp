@@ -20,12 +20,16 @@
 #include <vector>
 
 #include "ip_monitor.h"
-#include "ip_monitor_world.h"
+#include "support/fake_monitor_services.h"
 
 namespace trovela {
 namespace {
 
 using namespace std::chrono_literals;
+using test::fake_services;
+using test::monitor_lines;
+using test::record_into;
+using test::World;
 
 TEST(IPMonitorCheck, FollowsTheServer) {
   struct Step {

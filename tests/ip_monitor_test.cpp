@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "ip_monitor_world.h"
 #include "support/descriptors.h"
+#include "support/fake_monitor_services.h"
 #include "support/http_test_server.h"
 #include "support/vlan.h"
 
@@ -31,6 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HttpTestServer;
+using test::monitor_lines;
+using test::World;
 
 // On a virtual LAN: the monitor runs in the client's namespace (192.168.77.10) with real port
 // checks and real scans; the server lives at .20 and moves to .35.

@@ -23,9 +23,9 @@
 
 #include "config.h"
 #include "main.h"
-#include "main_banner.h"
 #include "print_setting.h"
-#include "support/fake_window.h"
+#include "support/fake_app_services.h"
+#include "support/main_banner.h"
 #include "support/test_files.h"
 
 namespace trovela {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "config.h"
-#include "main_banner.h"
 #include "platform/process.h"
 #include "platform/screen.h"
-#include "support/fake_window.h"
+#include "support/fake_app_services.h"
+#include "support/main_banner.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -15,12 +15,17 @@
 #include <vector>
 
 #include "network.h"
-#include "network_lines.h"
+#include "support/printed_lines.h"
+#include "support/stub_pem.h"
 
 namespace trovela {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kPem;
+using test::Lines;
+using test::printed_by;
+using test::split_lines;
 
 HttpResponse failure(HttpErrorKind kind, std::string error) {
   HttpResponse r;

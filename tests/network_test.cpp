@@ -18,15 +18,20 @@
 #include <thread>
 #include <vector>
 
-#include "network_lines.h"
 #include "support/descriptors.h"
 #include "support/http_test_server.h"
+#include "support/printed_lines.h"
+#include "support/stub_pem.h"
 
 namespace trovela {
 namespace {
 
 using namespace std::chrono_literals;
 using test::HttpTestServer;
+using test::kPem;
+using test::Lines;
+using test::printed_by;
+using test::split_lines;
 TEST(Probe, RealServerOutcomes) {
   HttpTestServer server;
   const std::string error_prefix = "[Network] Cert check error for 127.0.0.1: ";

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "self_test_block.h"
 #include "support/http_test_server.h"
+#include "support/self_test_block.h"
 #include "support/vlan.h"
 
 namespace trovela {

@@ -12,8 +12,8 @@
 
 #include "platform/dirs.h"
 #include "platform/text_windows.h"
-#include "platform/windows/windows_env.h"
 #include "support/temp_dir.h"
+#include "support/windows_env.h"
 
 namespace trovela {
 namespace {

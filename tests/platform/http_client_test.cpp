@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/loopback_ports.h"
 #include "support/http_test_server.h"
+#include "support/loopback_ports.h"
 
 namespace trovela {
 namespace {

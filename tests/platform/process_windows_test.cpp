@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/windows/windows_env.h"
 #include "support/temp_dir.h"
+#include "support/windows_env.h"
 
 namespace trovela {
 namespace {

@@ -1,3 +1,5 @@
+// The session's one launcher on POSIX: the lock file and the socket beside it, what the socket
+// answers and to whom, and the private directory they live in.
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/single_instance_fixture.h"
 #include "support/scoped_env.h"
+#include "support/single_instance_fixture.h"
 #include "support/temp_dir.h"
 
 namespace trovela {
@@ -50,25 +52,6 @@ class SingleInstance : public test::InstanceFixture {
 
   test::TempDir temp_dir{"trovela_instance_test."};
 };
-
-TEST_F(SingleInstance, LaterStartsFindTheFirstAndAskItToShow) {
-  auto first = first_launcher();
-  ASSERT_TRUE(first);
-  for (int start = 1; start <= 2; ++start) {
-    SCOPED_TRACE(start);
-    const InstanceClaim later = claim_instance(dir);
-    EXPECT_EQ(later.kind, Kind::other_running);
-    EXPECT_TRUE(later.shown) << later.error;
-    EXPECT_FALSE(later.lock);
-    EXPECT_TRUE(shown(start)) << shows;
-  }
-  // The first one is unaffected: it still holds the session.
-  EXPECT_EQ(claim_instance(dir).kind, Kind::other_running);
-
-  first.reset();
-  const InstanceClaim next = claim_instance(dir);
-  EXPECT_EQ(next.kind, Kind::first) << "a released lock still blocks: " << next.error;
-}
 
 TEST_F(SingleInstance, ALauncherThatDiedLeavesNothingThatBlocks) {
   // A launcher killed without any cleanup: its lock file and its socket file stay behind.

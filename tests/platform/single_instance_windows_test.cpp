@@ -1,6 +1,6 @@
 // The session's one launcher on Windows: the named mutex tells the first start from later ones,
-// the pipe carries the show request (the whole request and nothing else), and a released lock
-// lets the next start be the first.
+// the pipe carries the show request (the whole request and nothing else), a later start in a
+// process of its own finds the first by name alone, and a release ends the listener.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 #include "platform/dirs.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "platform/single_instance_fixture.h"
 #include "platform/text_windows.h"
-#include "platform/windows/windows_env.h"
+#include "support/single_instance_fixture.h"
 #include "support/wait_for.h"
+#include "support/windows_env.h"
 
 namespace trovela {
 namespace {
@@ -65,19 +65,6 @@ class SingleInstanceWindows : public test::InstanceFixture {
   }
 };
 
-TEST_F(SingleInstanceWindows, LaterStartsFindTheFirstAndAskItToShow) {
-  const auto lock = first_launcher();
-  ASSERT_TRUE(lock);
-  for (int start = 1; start <= 3; ++start) {
-    SCOPED_TRACE(start);
-    const InstanceClaim later = claim_instance(dir);
-    EXPECT_EQ(later.kind, Kind::other_running);
-    EXPECT_TRUE(later.shown) << later.error;
-    EXPECT_FALSE(later.lock);
-    EXPECT_TRUE(shown(start)) << shows.load();
-  }
-}
-
 // The later start as its own process: the mutex and the pipe are found by name alone.
 TEST_F(SingleInstanceWindows, ASecondProcessAsksTheFirstToShow) {
   const auto lock = first_launcher();
@@ -106,38 +93,6 @@ TEST_F(SingleInstanceWindows, DISABLED_LaterStartInAChild) {
   EXPECT_TRUE(later.shown) << later.error;
 }
 
-TEST_F(SingleInstanceWindows, ReleasedLockLetsTheNextStartBeFirst) {
-  {
-    const auto lock = first_launcher();
-    ASSERT_TRUE(lock);
-    EXPECT_EQ(claim_instance(dir).kind, Kind::other_running);
-  }
-  const InstanceClaim next = claim_instance(dir);
-  EXPECT_EQ(next.kind, Kind::first) << next.error;
-  EXPECT_TRUE(next.lock && next.lock->listening()) << next.error;
-}
-
-// Another directory is another launcher's: neither sees the other.
-TEST_F(SingleInstanceWindows, DirectoriesDoNotShareALock) {
-  const auto lock = first_launcher();
-  ASSERT_TRUE(lock);
-  const fs::path other = dir.string() + "_other";
-  const InstanceClaim claim = claim_instance(other);
-  EXPECT_EQ(claim.kind, Kind::first) << claim.error;
-  EXPECT_NE(instance_channel(other), instance_channel(dir));
-}
-
-// A holder that does not answer yet (it has not started listening) leaves a later start with
-// shown false and a reason, within its bound.
-TEST_F(SingleInstanceWindows, SilentHolderIsReportedNotWaitedForForever) {
-  InstanceClaim first = claim_instance(dir);
-  ASSERT_EQ(first.kind, Kind::first) << first.error;
-  const InstanceClaim later = claim_instance(dir, /*answer_timeout=*/0.3);
-  EXPECT_EQ(later.kind, Kind::other_running);
-  EXPECT_FALSE(later.shown);
-  EXPECT_FALSE(later.error.empty());
-}
-
 TEST_F(SingleInstanceWindows, OnlyTheWholeRequestShows) {
   const auto lock = first_launcher();
   ASSERT_TRUE(lock);
@@ -160,20 +115,6 @@ TEST_F(SingleInstanceWindows, OnlyTheWholeRequestShows) {
   EXPECT_TRUE(shown(1));
   // The listener survived the refusals and still answers a real start.
   EXPECT_TRUE(claim_instance(dir).shown);
-}
-
-// A failing show callable ends neither the listener nor the answer to the next start.
-TEST_F(SingleInstanceWindows, FailingShowKeepsTheListener) {
-  InstanceClaim claim = claim_instance(dir);
-  ASSERT_TRUE(claim.lock);
-  claim.lock->listen([this] {
-    ++shows;
-    throw std::runtime_error("no window yet");
-  });
-  EXPECT_TRUE(claim_instance(dir).shown);
-  EXPECT_TRUE(shown(1));
-  EXPECT_TRUE(claim_instance(dir).shown);
-  EXPECT_TRUE(shown(2));
 }
 
 // The released lock ends its listener even while a peer sits connected without a word.

@@ -11,7 +11,7 @@
 
 #include "main.h"
 #include "platform/os.h"
-#include "support/fake_window.h"
+#include "support/fake_app_services.h"
 
 int main(int argc, char** argv) {
   using namespace trovela;

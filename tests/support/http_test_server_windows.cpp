@@ -6,8 +6,8 @@
 
 #include <stdexcept>
 
-#include "platform/windows/winsock_session.h"
 #include "support/http_test_server_io.h"
+#include "support/winsock_session.h"
 
 namespace trovela::test::http_io {
 namespace {

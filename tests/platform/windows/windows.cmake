@@ -38,7 +38,7 @@ function(trovela_add_wine_test name)
 endfunction()
 add_library(trovela_test_support STATIC "${CMAKE_CURRENT_SOURCE_DIR}/support/http_test_server.cpp"
             "${CMAKE_CURRENT_SOURCE_DIR}/support/http_test_server_windows.cpp"
-            "${_windows_support}/loopback_ports_windows.cpp")
+            "${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_ports_windows.cpp")
 target_include_directories(trovela_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(trovela_test_support PUBLIC trovela_platform GTest::gtest GTest::gmock ws2_32
                       PRIVATE trovela_warnings)
@@ -47,7 +47,10 @@ target_compile_definitions(trovela_test_support PUBLIC
   TROVELA_BINARY_DIR="${TROVELA_TEST_DRIVE}${PROJECT_BINARY_DIR}" TROVELA_TEST_PLATFORM_ID="win32")
 # The fake window, shell and workers the controller's and the entry's tests drive.
 if(TARGET trovela_app)
-  add_library(trovela_test_fakes STATIC "${CMAKE_CURRENT_SOURCE_DIR}/support/fake_window.cpp")
+  set(_fakes "${CMAKE_CURRENT_SOURCE_DIR}/support")
+  add_library(trovela_test_fakes STATIC "${_fakes}/recorder.cpp" "${_fakes}/fake_window.cpp"
+              "${_fakes}/fake_window_shell.cpp" "${_fakes}/fake_server_discovery.cpp"
+              "${_fakes}/fake_server_watch.cpp" "${_fakes}/fake_app_services.cpp")
   target_link_libraries(trovela_test_fakes PUBLIC trovela_app trovela_test_support
                         PRIVATE trovela_warnings)
 endif()

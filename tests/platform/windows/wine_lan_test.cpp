@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "platform/http_client.h"
-#include "platform/windows/windows_env.h"
-#include "platform/windows/winsock_session.h"
+#include "support/windows_env.h"
+#include "support/winsock_session.h"
 
 namespace trovela {
 namespace {

@@ -1,4 +1,4 @@
-// What the network tests share: the lines a call prints, and the certificate they serve.
+// What the network tests share: the lines a call prints.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -7,11 +7,9 @@
 
 #include "support/test_files.h"
 
-namespace trovela {
+namespace trovela::test {
 
 using Lines = std::vector<std::string>;
-
-using test::split_lines;
 
 // Runs fn with standard output captured; returns the lines it printed.
 template <typename Fn>
@@ -21,6 +19,4 @@ Lines printed_by(Fn&& fn) {
   return split_lines(::testing::internal::GetCapturedStdout());
 }
 
-inline const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-
-}  // namespace trovela
+}  // namespace trovela::test

@@ -1,6 +1,6 @@
 // Loopback ports that misbehave on purpose, for the HTTP client's tests, and the environment
 // variables those tests set. One implementation per platform (loopback_ports_posix.cpp,
-// windows/loopback_ports_windows.cpp).
+// loopback_ports_windows.cpp).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
-// What the monitor tests share: a world of fake network services that records what the monitor
-// did, and a monitor whose callables record into it.
+// The monitor's network as its tests fake it: a world of fake network services that records
+// what the monitor did, and a monitor whose callables record into it.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +14,7 @@
 
 #include "ip_monitor.h"
 
-namespace trovela {
+namespace trovela::test {
 
 using namespace std::chrono_literals;
 
@@ -105,4 +105,4 @@ inline void record_into(IPMonitor& monitor, const std::shared_ptr<World>& world)
   monitor.on_server_back = [world] { world->add("back"); };
 }
 
-}  // namespace trovela
+}  // namespace trovela::test

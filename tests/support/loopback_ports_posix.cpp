@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/loopback_ports.h"
+#include "support/loopback_ports.h"
 
 namespace trovela::test {
 namespace {

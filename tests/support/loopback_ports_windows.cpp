@@ -2,8 +2,8 @@
 // (after <winsock2.h>, which must come first)
 #include <windows.h>
 
-#include "platform/loopback_ports.h"
-#include "platform/windows/winsock_session.h"
+#include "support/loopback_ports.h"
+#include "support/winsock_session.h"
 
 namespace trovela::test {
 namespace {

@@ -9,9 +9,7 @@
 
 #include "discovery.h"
 
-namespace trovela {
-
-const char* const kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+namespace trovela::test {
 
 inline std::vector<std::string> lines_with_tag(const std::string& text, const std::string& tag) {
   std::vector<std::string> lines;
@@ -62,4 +60,4 @@ struct Outcome {
   }
 };
 
-}  // namespace trovela
+}  // namespace trovela::test
