@@ -31,13 +31,6 @@ namespace {
 // go_home's wait: the home page loading before the bar, on the bridge call's own thread.
 constexpr double kHomeBeforeBar = 1.0;
 
-// The certificate failures that are faults of the moment: the server or the network did not
-// deliver, or the certificate folder could not be written (a full disk may be freed, a folder
-// made writable). A refused key, an unusable file or a failed installation needs a person.
-bool is_transient_certificate_failure(const std::string& error) {
-  return error == "Download failed" || error.starts_with(kCertificateFolderFault);
-}
-
 // Reports below 50 percent are the download, the rest the check and installation.
 SetupStep certificate_step(int percent) {
   return percent < 50 ? SetupStep::DOWNLOADING : SetupStep::INSTALLING;
@@ -88,20 +81,35 @@ bool file_exists(const std::string& path) {
 FetchedCa fetch_ca_again(const std::string& ip, int port) {
   try {
     CertificateManager manager;
-    const std::optional<std::string> path = manager.download(ip, port);
-    if (!path) return fail("Download failed");
-    if (!manager.verify(*path)) return fail("Invalid certificate");
-    const TrustCheck check = manager.check_trust(*path);
-    if (!check) return fail(check.error());
+    const Result<CheckedCa, CaFault> checked = fetch_checked_ca(manager, ip, port);
+    if (!checked) return forward_failure(checked);
     // Accepted on first use: from now on this CA is the one this user trusts, as after an
     // installation. Failing to remember it does not stop the window from trusting it now.
-    if (const Result<void> remembered = manager.trust.remember(*check); !remembered) {
+    if (const Result<void> remembered = manager.trust.remember(checked->trusted); !remembered) {
       log_line("[Cert] ❌ " + remembered.error());
     }
-    return *path;
+    return checked->path;
+  } catch (const CertificateFolderError& failure) {
+    return fail(CaFault::folder, failure.what());
   } catch (...) {
-    return fail(failure_text(std::current_exception()));
+    return fail(CaFault::other, failure_text(std::current_exception()));
   }
+}
+
+// services.fetch_ca without surprises: a raised failure becomes one of its kind, and a fetch
+// that fails without saying why or answers no file is a failed download.
+FetchedCa fetch_ca_with(const AppServices& services, const std::string& ip, int port) {
+  FetchedCa fetched = fail(CaFault::download, "Download failed");
+  try {
+    fetched = services.fetch_ca(ip, port);
+  } catch (const CertificateFolderError& failure) {
+    fetched = fail(CaFault::folder, failure.what());
+  } catch (...) {
+    fetched = fail(CaFault::other, failure_text(std::current_exception()));
+  }
+  if (fetched && !fetched->empty()) return fetched;
+  if (!fetched && !fetched.error().empty()) return fetched;
+  return fail(CaFault::download, "Download failed");
 }
 
 // Runs a page-script call whose failure the controller ignores by design (logo, setup update,
@@ -346,11 +354,13 @@ void TrovelaApp::_install_cert(std::uint64_t attempt) {
         ip, cert_port,
         [this, attempt](const CertProgress& progress) { _on_cert_progress(attempt, progress); },
         [this, attempt](const std::string& path) { _on_cert_complete(attempt, path); },
-        [this, attempt](const std::string& error) { _on_cert_error(attempt, error); });
-  } catch (const std::exception& failure) {
+        [this, attempt](const CaFailure& failure) { _on_cert_error(attempt, failure); });
+  } catch (const CertificateFolderError& failure) {
     // The worker could not be created (its certificate directory is unusable): the page
     // shows it like any other certificate failure instead of staying on "downloading".
-    _on_cert_error(attempt, failure.what());
+    _on_cert_error(attempt, fail(CaFault::folder, failure.what()));
+  } catch (const std::exception& failure) {
+    _on_cert_error(attempt, fail(CaFault::other, failure.what()));
   }
 }
 
@@ -370,8 +380,8 @@ void TrovelaApp::_on_cert_complete(std::uint64_t attempt, const std::string& pat
   _launch(attempt);
 }
 
-void TrovelaApp::_on_cert_error(std::uint64_t attempt, const std::string& error) {
-  _fail_setup(attempt, error, is_transient_certificate_failure(error));
+void TrovelaApp::_on_cert_error(std::uint64_t attempt, const CaFailure& failure) {
+  _fail_setup(attempt, failure.text, is_fault_of_the_moment(failure.kind));
 }
 
 void TrovelaApp::_fail_setup(std::uint64_t attempt, const std::string& error,
@@ -448,7 +458,7 @@ void TrovelaApp::_launch(std::uint64_t attempt) {
     const FetchedCa usable = _usable_ca_file(ca_file, ip);
     if (!usable) {
       _on_launch_failure(attempt, usable.error(), /*page_left=*/false,
-                         is_transient_certificate_failure(usable.error()));
+                         is_fault_of_the_moment(usable.kind()));
       return;
     }
     bool page_left = false;
@@ -510,17 +520,10 @@ FetchedCa TrovelaApp::_usable_ca_file(const std::string& ca_file, const std::str
   if (file_exists(ca_file)) return ca_file;
   log_line("[App] ❌ Stored CA missing (" + (ca_file.empty() ? std::string("none") : ca_file) +
            "): downloading it again from " + ip);
-  FetchedCa fetched = fail("Download failed");
-  try {
-    fetched = _services.fetch_ca(ip, _found_cert_port());
-  } catch (...) {
-    fetched = fail(failure_text(std::current_exception()));
-  }
-  if (!fetched || fetched->empty()) {
-    const std::string error =
-        !fetched && !fetched.error().empty() ? fetched.error() : std::string("Download failed");
-    log_line("[App] ❌ Cannot trust " + ip + ": " + error);
-    return fail(error);
+  const FetchedCa fetched = fetch_ca_with(_services, ip, _found_cert_port());
+  if (!fetched) {
+    log_line("[App] ❌ Cannot trust " + ip + ": " + fetched.error());
+    return fetched;
   }
   std::lock_guard lock(_mutex);
   _ca_file = *fetched;
@@ -626,15 +629,7 @@ void TrovelaApp::_watch_again(const std::shared_ptr<ServerWatch>& monitor, const
 
 FetchedCa TrovelaApp::_ca_of_new_host(const std::string& ip) {
   log_line("[App] Fetching the CA of " + ip + " to check it is this till's server");
-  FetchedCa fetched = fail("Download failed");
-  try {
-    fetched = _services.fetch_ca(ip, _found_cert_port());
-  } catch (...) {
-    fetched = fail(failure_text(std::current_exception()));
-  }
-  if (fetched && !fetched->empty()) return fetched;
-  return fail(!fetched && !fetched.error().empty() ? fetched.error()
-                                                   : std::string("Download failed"));
+  return fetch_ca_with(_services, ip, _found_cert_port());
 }
 
 void TrovelaApp::_on_certificate_refused(const CertificateRefusal& refusal) {

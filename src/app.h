@@ -24,9 +24,9 @@
 
 namespace trovela {
 
-// The server's CA fetched again: the stored file's path, or the failure's text for the user
-// ("Download failed", a refused key, ...).
-using FetchedCa = Result<std::string>;
+// The server's CA fetched again: the stored file's path, or the failure's kind and its text for
+// the user ("Download failed", a refused key, ...).
+using FetchedCa = Result<std::string, CaFault>;
 
 // What the controller needs from the rest of the system; tests put fakes in.
 struct AppServices {
@@ -120,7 +120,7 @@ class TrovelaApp {
   void _install_cert(std::uint64_t attempt);
   void _on_cert_progress(std::uint64_t attempt, const CertProgress& progress);
   void _on_cert_complete(std::uint64_t attempt, const std::string& path);
-  void _on_cert_error(std::uint64_t attempt, const std::string& error);
+  void _on_cert_error(std::uint64_t attempt, const CaFailure& failure);
   void _launch(std::uint64_t attempt);
   void _start_monitor();
   void _update_status(const std::string& status);

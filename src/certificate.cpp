@@ -251,34 +251,31 @@ void CertificateWorker::start(ProgressFn on_progress, CompleteFn on_complete, Er
 void CertificateWorker::_run(std::string ip, int port, CertificateManager manager,
                              const ProgressFn& on_progress, const CompleteFn& on_complete,
                              const ErrorFn& on_error) {
-  // A step that fails names its message; a raised failure carries its own text.
-  Result<void> steps;
+  // A step that fails names its kind and message; a raised failure carries its own text.
+  Result<void, CaFault> steps;
   std::exception_ptr raised;
   try {
     const auto report = [&](int percent, const char* message) {
       on_progress(CertProgress{percent, message});
     };
-    steps = [&]() -> Result<void> {
+    steps = [&]() -> Result<void, CaFault> {
       report(10, "Connecting...");
       report(30, "Downloading...");
-      const std::optional<std::string> path = manager.download(ip, port);
-      if (!path) return fail("Download failed");
-      report(55, "Verifying...");
-      if (!manager.verify(*path)) return fail("Invalid certificate");
-      const TrustCheck trusted = manager.check_trust(*path);
-      if (!trusted) return forward_failure(trusted);
+      const Result<CheckedCa, CaFault> checked =
+          fetch_checked_ca(manager, ip, port, [&] { report(55, "Verifying..."); });
+      if (!checked) return forward_failure(checked);
       report(75, "Installing...");
-      auto [installed, message] = manager.install(*path);
-      if (!installed) return fail(std::move(message));
+      auto [installed, message] = manager.install(checked->path);
+      if (!installed) return fail(CaFault::install, std::move(message));
       // Only an installed CA becomes the one this user trusts from now on. Failing to remember
       // it does not undo the installation: the road goes on, and the next start is a first
       // use again.
-      if (const Result<void> remembered = manager.trust.remember(*trusted); !remembered) {
+      if (const Result<void> remembered = manager.trust.remember(checked->trusted); !remembered) {
         log_line("[Cert] ❌ " + remembered.error() +
                  ". The CA is installed; the next start takes the server's CA as on first use.");
       }
       report(100, "Complete");
-      on_complete(*path);
+      on_complete(checked->path);
       return {};
     }();
   } catch (...) {
@@ -287,15 +284,45 @@ void CertificateWorker::_run(std::string ip, int port, CertificateManager manage
 
   if (raised) {
     // A failure of this call is not handled here; it ends the thread.
-    on_error(failure_text(raised));
+    on_error(fail(CaFault::other, failure_text(raised)));
     return;
   }
   if (steps) return;
   try {
-    on_error(steps.error());
+    on_error(steps.failure());
   } catch (...) {
-    on_error(failure_text(std::current_exception()));
+    on_error(fail(CaFault::other, failure_text(std::current_exception())));
   }
+}
+
+bool is_fault_of_the_moment(CaFault fault) {
+  switch (fault) {
+    case CaFault::download:
+    case CaFault::folder:
+      return true;
+    case CaFault::invalid:
+    case CaFault::refused:
+    case CaFault::install:
+    case CaFault::other:
+      break;
+  }
+  return false;
+}
+
+Result<CheckedCa, CaFault> fetch_checked_ca(CertificateManager& manager, const std::string& ip,
+                                            int port, const std::function<void()>& checking) {
+  std::optional<std::string> path;
+  try {
+    path = manager.download(ip, port);
+  } catch (const CertificateFolderError& failure) {
+    return fail(CaFault::folder, failure.what());
+  }
+  if (!path) return fail(CaFault::download, "Download failed");
+  if (checking) checking();
+  if (!manager.verify(*path)) return fail(CaFault::invalid, "Invalid certificate");
+  TrustCheck trusted = manager.check_trust(*path);
+  if (!trusted) return fail(CaFault::refused, trusted.error());
+  return CheckedCa{std::move(*path), std::move(*trusted)};
 }
 
 }  // namespace trovela

@@ -14,6 +14,7 @@
 #include "platform/foreground.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "platform/result.h"
 
 namespace trovela {
 
@@ -24,8 +25,29 @@ class CertificateFolderError : public std::runtime_error {
  public:
   CertificateFolderError(const std::filesystem::path& dir, const std::string& why);
 };
-// How every CertificateFolderError's text begins, for those that receive it as text.
+// How every CertificateFolderError's text begins.
 inline constexpr std::string_view kCertificateFolderFault = "Cannot write the certificate folder";
+
+// What ended the certificate step; the text beside it is the one the setup page shows.
+enum class CaFault {
+  download,  // the server or the network did not deliver a certificate
+  invalid,   // the stored file is no certificate
+  refused,   // its key is not one this till accepts
+  install,   // the trust store would not take it
+  folder,    // the certificate folder cannot be made or written (CertificateFolderError)
+  other,     // a failure of the step's own callables or of its thread
+};
+using CaFailure = Failure<CaFault>;
+
+// The faults of the moment, which setup tries again by itself: a server or network that did not
+// deliver, a folder that a person may free or make writable meanwhile. The rest needs a person.
+bool is_fault_of_the_moment(CaFault fault);
+
+// A downloaded CA file that is a certificate and carries a key the manager's trust accepts.
+struct CheckedCa {
+  std::string path;
+  TrustedCa trusted;
+};
 
 struct CertProgress {
   int percent = 0;
@@ -100,7 +122,7 @@ class CertificateWorker {
  public:
   using ProgressFn = std::function<void(const CertProgress&)>;
   using CompleteFn = std::function<void(const std::string& path)>;
-  using ErrorFn = std::function<void(const std::string& message)>;
+  using ErrorFn = std::function<void(const CaFailure& failure)>;
 
   // Creates the manager on the constructing thread; its failure reaches the caller.
   CertificateWorker(std::string ip, int port,
@@ -124,5 +146,13 @@ class CertificateWorker {
                    const ProgressFn& on_progress, const CompleteFn& on_complete,
                    const ErrorFn& on_error);
 };
+
+// The download, the recognition and the key check of the server's CA at ip:port, the steps the
+// worker and a later fetch of the controller share; `checking` runs between the download and the
+// check (the worker's report 55). A folder fault is a failure of kind folder; whatever
+// `checking` throws goes on to the caller. Nothing is remembered here: the worker remembers after
+// the installation, a later fetch at once.
+Result<CheckedCa, CaFault> fetch_checked_ca(CertificateManager& manager, const std::string& ip,
+                                            int port, const std::function<void()>& checking = {});
 
 }  // namespace trovela

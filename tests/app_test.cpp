@@ -322,7 +322,7 @@ TEST_F(AppTest, RoadEndsEarlyOnStepError) {
        [](FakeWorld& w) {
          w.discovery(0)->found()(ServerInfo{kIp});
          w.cert_progress()({10, "Connecting..."});
-         w.cert_error()("Download failed");
+         w.cert_error()(fail(CaFault::download, "Download failed"));
        },
        R"({"step": "error", "progress": 0, "message": "", "error": "Download failed", )"
        R"("serverIp": "192.168.77.10"})",
@@ -356,7 +356,7 @@ TEST_F(AppTest, RetryShowsIdleDuringItsWaitAndDropsTheOldClientsReports) {
   TrovelaApp& app = make_app();
   go_to_setup(app);
   world->discovery(0)->found()(ServerInfo{kIp});
-  world->cert_error()("Download failed");
+  world->cert_error()(fail(CaFault::download, "Download failed"));
 
   std::optional<SetupState> during_wait;
   std::size_t clients_during_wait = 0;
@@ -446,7 +446,7 @@ TEST_F(AppTest, RetryDropsEveryLaterStepOfTheAttemptItReplaced) {
       const auto error = world->cert_error();
       progress({55, "Verifying..."});
       complete(ca_file);
-      error("Download failed");
+      error(fail(CaFault::download, "Download failed"));
     }
     world->on_sleep = nullptr;
     ASSERT_TRUE(retried);
@@ -494,7 +494,7 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
        [](FakeWorld& w, const std::string& ca) {
          fs::remove(ca);
          w.fetch_answer = [](const std::string&) -> FetchedCa {
-           return fail("The server's identity has changed");
+           return fail(CaFault::refused, "The server's identity has changed");
          };
        },
        {complete, "ca.fetch 192.168.77.10 8443",
@@ -505,7 +505,9 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
       {"stored CA gone, fetch fails without a reason",
        [](FakeWorld& w, const std::string& ca) {
          fs::remove(ca);
-         w.fetch_answer = [](const std::string&) -> FetchedCa { return fail(""); };
+         w.fetch_answer = [](const std::string&) -> FetchedCa {
+           return fail(CaFault::download, "");
+         };
        },
        {complete, "ca.fetch 192.168.77.10 8443", error_update("Download failed", kIp),
         retry_call(20000)},
@@ -775,16 +777,19 @@ TEST_F(AppTest, CertificatePortIsTheNamedServersOwnOnly) {
 
 TEST_F(AppTest, OnlyFaultsOfTheMomentAreTriedAgainByThemselves) {
   struct Case {
+    CaFault kind;
     const char* error;
     bool retries;
   };
   const Case cases[] = {
-      {"Download failed", true},
-      {"The server's identity has changed", false},
-      {"Invalid certificate", false},
-      {"update-ca-certificates could not be started", false},
+      {CaFault::download, "Download failed", true},
+      {CaFault::refused, "The server's identity has changed", false},
+      {CaFault::invalid, "Invalid certificate", false},
+      {CaFault::install, "update-ca-certificates could not be started", false},
+      {CaFault::other, "report 55 failed", false},
       // A full disk or a read-only folder may be mended while nobody is at the till.
-      {"Cannot write the certificate folder /tmp/trovela_certs-1000 (No space left on device). "
+      {CaFault::folder,
+       "Cannot write the certificate folder /tmp/trovela_certs-1000 (No space left on device). "
        "Free some disk space, or make the folder writable for this user; setup tries again by "
        "itself.",
        true},
@@ -796,7 +801,7 @@ TEST_F(AppTest, OnlyFaultsOfTheMomentAreTriedAgainByThemselves) {
     go_to_setup(app);
     world->discovery(0)->found()(ServerInfo{kIp});
     world->recorder->clear();
-    world->cert_error()(c.error);
+    world->cert_error()(fail(c.kind, c.error));
     const std::vector<std::string> failed = {error_update(c.error, kIp)};
     std::vector<std::string> expected = failed;
     if (c.retries) expected.push_back(retry_call(20000));
@@ -897,14 +902,16 @@ TEST_F(AppTest, ServerMoveWithTheStoredCaGoneFetchesItAgainOrKeepsLooking) {
       {"fetched again from the new address", [](FakeWorld&) {}, {}, ""},
       {"the new address serves no CA",
        [](FakeWorld& w) {
-         w.fetch_answer = [](const std::string&) -> FetchedCa { return fail("Download failed"); };
+         w.fetch_answer = [](const std::string&) -> FetchedCa {
+           return fail(CaFault::download, "Download failed");
+         };
        },
        {"ca.fetch 192.168.77.20 8443", "monitor.watch_lost 192.168.77.10"},
        "[App] ❌ Cannot follow the server to 192.168.77.20: Download failed\n"},
       {"another host whose key this till does not accept",
        [](FakeWorld& w) {
          w.fetch_answer = [](const std::string&) -> FetchedCa {
-           return fail("The server's identity has changed");
+           return fail(CaFault::refused, "The server's identity has changed");
          };
        },
        {"ca.fetch 192.168.77.20 8443", "monitor.watch_lost 192.168.77.10"},

@@ -96,14 +96,19 @@ TEST_F(CertificateTest, WorkerOutcomes) {
     bool complete_throws = false;
     int error_failures = 0;  // how many calls of on_error fail
     std::vector<std::string> expected;
+    std::optional<CaFault> kind = std::nullopt;  // of the first failure reported
     bool thread_failure_logged = false;
   };
   const std::vector<Case> cases = {
       {.label = "success", .expected = concat(p10_100, {"complete " + path})},
-      {.label = "404", .answer_404 = true, .expected = concat(p10_30, {"error Download failed"})},
+      {.label = "404",
+       .answer_404 = true,
+       .expected = concat(p10_30, {"error Download failed"}),
+       .kind = CaFault::download},
       {.label = "file deleted before the check",
        .delete_at_check = true,
-       .expected = concat(p10_55, {"error Invalid certificate"})},
+       .expected = concat(p10_55, {"error Invalid certificate"}),
+       .kind = CaFault::invalid},
       {.label = "no update-ca-certificates: installed all the same",
        .update_tool = false,
        .expected = concat(p10_100, {"complete " + path})},
@@ -114,13 +119,15 @@ TEST_F(CertificateTest, WorkerOutcomes) {
       // A certificate folder that cannot be written is the till's fault, not the server's.
       {.label = "the certificate folder cannot be written",
        .folder_gone = true,
-       .expected = concat(p10_30, {"error <folder message>"})},
+       .expected = concat(p10_30, {"error <folder message>"}),
+       .kind = CaFault::folder},
       {.label = "first report fails",
        .progress_throws_at = 10,
        .expected = {"progress 10 Connecting...", "error report 10 failed"}},
       {.label = "report 75 fails",
        .progress_throws_at = 75,
-       .expected = concat(p10_75, {"error report 75 failed"})},
+       .expected = concat(p10_75, {"error report 75 failed"}),
+       .kind = CaFault::other},
       {.label = "complete fails",
        .complete_throws = true,
        .expected = concat(p10_100, {"complete " + path, "error complete failed"})},
@@ -150,6 +157,7 @@ TEST_F(CertificateTest, WorkerOutcomes) {
 
     auto recorder = std::make_shared<Recorder>();
     auto error_calls = std::make_shared<std::atomic<int>>(0);
+    auto kinds = std::make_shared<Recorder>();  // the kind of each failure reported
     // Held by the callables only: it expires when the certificate thread has let them go.
     auto token = std::make_shared<int>(0);
     const std::weak_ptr<int> thread_alive = token;
@@ -176,9 +184,10 @@ TEST_F(CertificateTest, WorkerOutcomes) {
             recorder->add("complete " + stored);
             if (c.complete_throws) throw std::runtime_error("complete failed");
           },
-          [recorder, c, token, error_calls](const std::string& message) {
-            recorder->add("error " + message);
+          [recorder, c, token, error_calls, kinds](const CaFailure& failure) {
+            recorder->add("error " + failure.text);
             const int call = ++*error_calls;
+            kinds->add(std::to_string(static_cast<int>(failure.kind)));
             if (call <= c.error_failures) {
               throw std::runtime_error("error call " + std::to_string(call) + " failed");
             }
@@ -207,6 +216,11 @@ TEST_F(CertificateTest, WorkerOutcomes) {
       events.back() = c.expected.back();
     }
     EXPECT_EQ(events, c.expected);
+    if (c.kind) {
+      const std::vector<std::string> reported = kinds->events();
+      ASSERT_FALSE(reported.empty());
+      EXPECT_EQ(reported.front(), std::to_string(static_cast<int>(*c.kind)));
+    }
     if (c.thread_failure_logged) {
       EXPECT_THAT(err, HasSubstr("[Cert] Certificate thread ended: error call "));
     } else {
@@ -234,7 +248,7 @@ WorkerRun run_worker(const std::string& ip, int port, const std::optional<CaTrus
           recorder->add("progress " + std::to_string(progress.percent) + " " + progress.message);
         },
         [recorder, token](const std::string& stored) { recorder->add("complete " + stored); },
-        [recorder, token](const std::string& message) { recorder->add("error " + message); });
+        [recorder, token](const CaFailure& failure) { recorder->add("error " + failure.text); });
   }
   token.reset();
   const bool ended = eventually([&] { return thread_alive.expired(); });

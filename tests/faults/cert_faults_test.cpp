@@ -63,6 +63,7 @@ struct Recorder {
   std::vector<int> percents;
   std::optional<std::string> completed;
   std::optional<std::string> error;
+  std::optional<CaFault> error_kind;
 
   void start(CertificateWorker& worker) {
     worker.start(
@@ -75,9 +76,10 @@ struct Recorder {
           completed = path;
           changed.notify_all();
         },
-        [this](const std::string& message) {
+        [this](const CaFailure& failure) {
           std::lock_guard lock(mutex);
-          error = message;
+          error = failure.text;
+          error_kind = failure.kind;
           changed.notify_all();
         });
   }
@@ -144,6 +146,7 @@ TEST_F(CertFaults, ServerKilledMidDownloadFailsAndARetrySucceeds) {
   {
     std::lock_guard lock(failed.mutex);
     EXPECT_EQ(failed.error, "Download failed");
+    EXPECT_EQ(failed.error_kind, CaFault::download);
     EXPECT_FALSE(failed.completed);
     EXPECT_THAT(failed.percents, ElementsAre(10, 30));
   }
