@@ -325,12 +325,12 @@ void TrovelaApp::_on_discovered(std::uint64_t attempt, const ServerInfo& server)
     std::lock_guard lock(_mutex);
     if (attempt != _attempt) return;
     server_ip = server.ip;
-    _cert_port = server.named ? server.cert_port : config::CERT_PORT;
   }
+  const ServerRoad road{server.ip, server.named ? server.cert_port : config::CERT_PORT, ""};
   log_line("[App] Server: " + server.ip);
   if (!_update_step(attempt, SetupStep::DISCOVERING, 100, "Found: " + server.ip)) return;
   _services.sleep(timeline::kAfterFound);
-  _install_cert(attempt);
+  _install_cert(attempt, road);
 }
 
 void TrovelaApp::_on_discovery_error(std::uint64_t attempt, const std::string& error) {
@@ -338,22 +338,20 @@ void TrovelaApp::_on_discovery_error(std::uint64_t attempt, const std::string& e
   _fail_setup(attempt, error, /*retry_by_itself=*/true);
 }
 
-void TrovelaApp::_install_cert(std::uint64_t attempt) {
+void TrovelaApp::_install_cert(std::uint64_t attempt, const ServerRoad& road) {
   if (!_update_step(attempt, SetupStep::DOWNLOADING, 0, "Connecting...")) return;
   // The announced ports are not used: the certificate comes from CERT_PORT, or from the port
   // of the server named for this till.
-  const std::string ip = _server_ip().value_or("");
-  int cert_port = config::CERT_PORT;
-  {
-    std::lock_guard lock(_mutex);
-    cert_port = _cert_port;
-  }
   try {
     // The three callables run on the certificate thread, each for this attempt only.
     _services.start_certificate_worker(
-        ip, cert_port,
+        road.ip, road.cert_port,
         [this, attempt](const CertProgress& progress) { _on_cert_progress(attempt, progress); },
-        [this, attempt](const std::string& path) { _on_cert_complete(attempt, path); },
+        [this, attempt, road](const std::string& path) {
+          ServerRoad checked = road;
+          checked.ca_file = path;
+          _on_cert_complete(attempt, std::move(checked));
+        },
         [this, attempt](const CaFailure& failure) { _on_cert_error(attempt, failure); });
   } catch (const CertificateFolderError& failure) {
     // The worker could not be created (its certificate directory is unusable): the page
@@ -368,16 +366,15 @@ void TrovelaApp::_on_cert_progress(std::uint64_t attempt, const CertProgress& pr
   _update_step(attempt, certificate_step(progress.percent), progress.percent, progress.message);
 }
 
-void TrovelaApp::_on_cert_complete(std::uint64_t attempt, const std::string& path) {
+void TrovelaApp::_on_cert_complete(std::uint64_t attempt, ServerRoad road) {
   if (!_update_step(attempt, SetupStep::LAUNCHING, 100, "Launching...")) return;
   {
     std::lock_guard lock(_mutex);
     if (attempt != _attempt) return;
-    home_url = "https://" + server_ip.value_or("");
-    _ca_file = path;
+    home_url = "https://" + road.ip;
   }
   _services.sleep(timeline::kAfterLaunching);
-  _launch(attempt);
+  _launch(attempt, std::move(road));
 }
 
 void TrovelaApp::_on_cert_error(std::uint64_t attempt, const CaFailure& failure) {
@@ -435,12 +432,10 @@ void TrovelaApp::_tell_page_retry(long long milliseconds) {
   evaluate_ignoring_failure(*handle, retry_script(milliseconds), ScriptWorld::page);
 }
 
-void TrovelaApp::_launch(std::uint64_t attempt) {
+void TrovelaApp::_launch(std::uint64_t attempt, ServerRoad road) {
   if (!_update_step(attempt, SetupStep::COMPLETE, 100, "Ready!")) return;
   std::shared_ptr<Window> handle;
   std::string url;
-  std::string ip;
-  std::string ca_file;
   {
     std::lock_guard lock(_mutex);
     // A retry that came first owns the road; this attempt ends here.
@@ -449,21 +444,25 @@ void TrovelaApp::_launch(std::uint64_t attempt) {
     server_status = "connected";
     handle = window;
     url = home_url;
-    ip = server_ip.value_or("");
-    ca_file = _ca_file;
+    _trusted_road = road;
   }
   if (handle) {
     // The window accepts the server's TLS chain, and lets its pages call the bridge, only
     // for the server whose CA was installed.
-    const FetchedCa usable = _usable_ca_file(ca_file, ip);
+    const FetchedCa usable = _usable_ca_file(road);
     if (!usable) {
       _on_launch_failure(attempt, usable.error(), /*page_left=*/false,
                          is_fault_of_the_moment(usable.kind()));
       return;
     }
+    road.ca_file = *usable;
+    {
+      std::lock_guard lock(_mutex);
+      if (attempt == _attempt) _trusted_road = road;
+    }
     bool page_left = false;
     try {
-      handle->trust_server(ip, *usable);
+      handle->trust_server(road.ip, road.ca_file);
       page_left = true;
       handle->load_url(url);
     } catch (const CertificateRefused& refused) {
@@ -511,22 +510,14 @@ void TrovelaApp::_on_launch_failure(std::uint64_t attempt, const std::string& er
   _fail_setup(attempt, error, retry_by_itself);
 }
 
-int TrovelaApp::_found_cert_port() {
-  std::lock_guard lock(_mutex);
-  return _cert_port;
-}
-
-FetchedCa TrovelaApp::_usable_ca_file(const std::string& ca_file, const std::string& ip) {
+FetchedCa TrovelaApp::_usable_ca_file(const ServerRoad& road) {
+  const std::string& ca_file = road.ca_file;
+  const std::string& ip = road.ip;
   if (file_exists(ca_file)) return ca_file;
   log_line("[App] ❌ Stored CA missing (" + (ca_file.empty() ? std::string("none") : ca_file) +
            "): downloading it again from " + ip);
-  const FetchedCa fetched = fetch_ca_with(_services, ip, _found_cert_port());
-  if (!fetched) {
-    log_line("[App] ❌ Cannot trust " + ip + ": " + fetched.error());
-    return fetched;
-  }
-  std::lock_guard lock(_mutex);
-  _ca_file = *fetched;
+  const FetchedCa fetched = fetch_ca_with(_services, ip, road.cert_port);
+  if (!fetched) log_line("[App] ❌ Cannot trust " + ip + ": " + fetched.error());
   return fetched;
 }
 
@@ -565,25 +556,26 @@ void TrovelaApp::_on_reconnect(const std::string& ip) {
   std::shared_ptr<Window> handle;
   std::shared_ptr<ServerWatch> monitor;
   std::string previous_ip;
-  std::string ca_file;
+  ServerRoad moved;
   {
     std::lock_guard lock(_mutex);
     handle = window;
     monitor = _ip_monitor;
     previous_ip = server_ip.value_or("");
-    ca_file = _ca_file;
+    moved = _trusted_road;
   }
+  moved.ip = ip;
   // Runs on the monitor's threads: nothing may escape, and a move the window cannot follow
   // leaves the status "disconnected" and the monitor looking again. Whatever answers at the
   // new address must prove it is the same server: its own CA, with a key this till accepts.
   if (handle) {
-    const FetchedCa usable = _ca_of_new_host(ip);
+    const FetchedCa usable = _ca_of_new_host(ip, moved.cert_port);
     if (!usable) {
       log_line("[App] ❌ Cannot follow the server to " + ip + ": " + usable.error());
       _watch_again(monitor, previous_ip);
       return;
     }
-    ca_file = *usable;
+    moved.ca_file = *usable;
   }
   std::string url;
   std::string previous_url;
@@ -602,10 +594,10 @@ void TrovelaApp::_on_reconnect(const std::string& ip) {
   try {
     // The same server at its new address: its CA, the window's trust and the bridge's origin
     // move with it. A certificate the window refuses leaves its trust where it was.
-    handle->trust_server(ip, ca_file);
+    handle->trust_server(ip, moved.ca_file);
     {
       std::lock_guard lock(_mutex);
-      _ca_file = ca_file;
+      _trusted_road = moved;
     }
     _update_status("connected");
     _load_and_inject(handle, url, timeline::kBeforeBar);
@@ -627,9 +619,9 @@ void TrovelaApp::_watch_again(const std::shared_ptr<ServerWatch>& monitor, const
   if (monitor && !ip.empty()) monitor->watch_lost(ip);
 }
 
-FetchedCa TrovelaApp::_ca_of_new_host(const std::string& ip) {
+FetchedCa TrovelaApp::_ca_of_new_host(const std::string& ip, int cert_port) {
   log_line("[App] Fetching the CA of " + ip + " to check it is this till's server");
-  return fetch_ca_with(_services, ip, _found_cert_port());
+  return fetch_ca_with(_services, ip, cert_port);
 }
 
 void TrovelaApp::_on_certificate_refused(const CertificateRefusal& refusal) {

@@ -71,6 +71,15 @@ struct AppServices {
 // no storm; the rest of the wait comes before its sweep.
 double setup_retry_delay(int failures, double unit);
 
+// The road to the server as the setup sequence walks it: the address discovery found and the
+// port its CA comes from, then the stored CA file the certificate step checked. Handed from step
+// to step as a value; the controller keeps a copy only of the road the window trusts.
+struct ServerRoad {
+  std::string ip;
+  int cert_port = config::CERT_PORT;  // a named server's own port, else CERT_PORT
+  std::string ca_file;                // empty until the certificate step has checked one
+};
+
 class TrovelaApp {
  public:
   explicit TrovelaApp(std::shared_ptr<WindowShell> shell,
@@ -117,11 +126,11 @@ class TrovelaApp {
   void _start_discovery(std::uint64_t attempt, const DiscoveryOptions& options = {});
   void _on_discovered(std::uint64_t attempt, const ServerInfo& server);
   void _on_discovery_error(std::uint64_t attempt, const std::string& error);
-  void _install_cert(std::uint64_t attempt);
+  void _install_cert(std::uint64_t attempt, const ServerRoad& road);
   void _on_cert_progress(std::uint64_t attempt, const CertProgress& progress);
-  void _on_cert_complete(std::uint64_t attempt, const std::string& path);
+  void _on_cert_complete(std::uint64_t attempt, ServerRoad road);
   void _on_cert_error(std::uint64_t attempt, const CaFailure& failure);
-  void _launch(std::uint64_t attempt);
+  void _launch(std::uint64_t attempt, ServerRoad road);
   void _start_monitor();
   void _update_status(const std::string& status);
   void _on_reconnect(const std::string& ip);
@@ -141,18 +150,16 @@ class TrovelaApp {
   // The retry timer's thread: a pending retry's time came.
   void _on_retry_due(const RetryTimer::Pending& retry);
   void _tell_page_retry(long long milliseconds);
-  // The certificate port of the server found last (a named server's own, else CERT_PORT).
-  int _found_cert_port();
-  // The stored CA of the server the window is to trust: `ca_file` when it still exists, else
-  // fetched again from ip; a failure (with a line saying why) when that fails.
-  FetchedCa _usable_ca_file(const std::string& ca_file, const std::string& ip);
+  // The stored CA of the server the window is to trust: the road's file when it still exists,
+  // else fetched again from its address; a failure (with a line saying why) when that fails.
+  FetchedCa _usable_ca_file(const ServerRoad& road);
   // A move the window could not follow: the monitor watches the address the window still
   // trusts again, as a server that is away, so its next check either misses the server,
   // rescans and reports the move anew, or finds it back and reports that.
   void _watch_again(const std::shared_ptr<ServerWatch>& monitor, const std::string& ip);
   // The CA of a host the monitor found, fetched from that host and judged by the remembered
   // keys; never the file of the address the window trusted before.
-  FetchedCa _ca_of_new_host(const std::string& ip);
+  FetchedCa _ca_of_new_host(const std::string& ip, int cert_port);
   // A thread of the shell's: a load of the trusted server failed on its certificate. The server
   // is lost to the window, whatever port 443 says.
   void _on_certificate_refused(const CertificateRefusal& refusal);
@@ -186,8 +193,9 @@ class TrovelaApp {
   std::string _phase = "splash";
   std::shared_ptr<ServerDiscovery> _discovery;
   std::shared_ptr<ServerWatch> _ip_monitor;
-  std::string _ca_file;                // the stored CA of the server the window trusts
-  int _cert_port = config::CERT_PORT;  // of the server found (a named server's own port)
+  // The road the window trusts (written whole once the launch or a move has checked it), for
+  // the monitor's moves: their CA comes from its port, and a refused one leaves it as it was.
+  ServerRoad _trusted_road;
   // The window refused the trusted server's certificate at its last load: the status stays
   // "disconnected" until a load after the server's return meets no refusal.
   bool _certificate_refused = false;
