@@ -1,9 +1,9 @@
-// COM objects of our own for the web view: a handler of any SDK callback interface that
-// forwards its Invoke to a C++ callable, and a reference that releases what it holds. The SDK's
-// handlers are one-method interfaces (an event: Invoke(sender, args); a completion:
-// Invoke(result, object)); the runtime holds them, calls them on the window thread, and releases
-// them when it is done. MinGW has no __uuidof for the SDK's interfaces, so each handler is told
-// its interface id.
+// COM objects of our own for the web view: IUnknown for an object offering one interface, a
+// handler of any SDK callback interface that forwards its Invoke to a C++ callable, and a
+// reference that releases what it holds. The SDK's handlers are one-method interfaces (an event:
+// Invoke(sender, args); a completion: Invoke(result, object)); the runtime holds them, calls them
+// on the window thread, and releases them when it is done. MinGW has no __uuidof for the SDK's
+// interfaces, so each handler is told its interface id.
 #pragma once
 #include <windows.h>
 
@@ -60,26 +60,16 @@ class ComRef {
 // COM interfaces have no virtual destructor: Release ends an object, from inside.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-template <typename Handler, typename Method>
-class Callback;
-
-// Handler: the SDK's interface; its Invoke's parameters are read off its member pointer.
-template <typename Handler, typename... Args>
-class Callback<Handler, HRESULT (STDMETHODCALLTYPE Handler::*)(Args...)> final : public Handler {
+// IUnknown for an object of ours (Self) that offers one interface, told by its id: made with one
+// reference, the caller's; the last Release deletes it.
+template <typename Interface, typename Self>
+class ComObject : public Interface {
  public:
-  Callback(REFIID iid, std::function<HRESULT(Args...)> body) : _iid(iid), _body(std::move(body)) {}
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
-    // No exception crosses into the runtime's code.
-    try {
-      return _body(args...);
-    } catch (...) {
-      return E_FAIL;
-    }
-  }
+  explicit ComObject(REFIID iid) : _iid(iid) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     if (iid == _iid || iid == IID_IUnknown) {
-      *out = static_cast<Handler*>(this);
+      *out = static_cast<Interface*>(this);
       AddRef();
       return S_OK;
     }
@@ -89,15 +79,42 @@ class Callback<Handler, HRESULT (STDMETHODCALLTYPE Handler::*)(Args...)> final :
   ULONG STDMETHODCALLTYPE AddRef() override { return ++_references; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --_references;
-    if (left == 0) delete this;
+    if (left == 0) delete static_cast<Self*>(this);
     return left;
   }
 
+ protected:
+  ~ComObject() = default;
+
  private:
-  ~Callback() = default;
   const IID _iid;
-  std::function<HRESULT(Args...)> _body;
   std::atomic<ULONG> _references{1};
+};
+
+template <typename Handler, typename Method>
+class Callback;
+
+// Handler: the SDK's interface; its Invoke's parameters are read off its member pointer.
+template <typename Handler, typename... Args>
+class Callback<Handler, HRESULT (STDMETHODCALLTYPE Handler::*)(Args...)> final
+    : public ComObject<Handler,
+                       Callback<Handler, HRESULT (STDMETHODCALLTYPE Handler::*)(Args...)>> {
+ public:
+  Callback(REFIID iid, std::function<HRESULT(Args...)> body)
+      : ComObject<Handler, Callback>(iid), _body(std::move(body)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+    // No exception crosses into the runtime's code.
+    try {
+      return _body(args...);
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+
+ private:
+  friend class ComObject<Handler, Callback>;
+  ~Callback() = default;
+  std::function<HRESULT(Args...)> _body;
 };
 #pragma GCC diagnostic pop
 

@@ -1,7 +1,6 @@
 // The environment options object.
 #include "shell/win32/webview2_options.h"
 
-#include <atomic>
 #include <cwchar>
 #include <string>
 
@@ -17,24 +16,10 @@ LPWSTR co_copy(const std::wstring& text) {
 // COM interfaces have no virtual destructor: Release ends an object, from inside.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final
+    : public ComObject<ICoreWebView2EnvironmentOptions, EnvironmentOptions> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (iid == IID_ICoreWebView2EnvironmentOptions || iid == IID_IUnknown) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++_references; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --_references;
-    if (left == 0) delete this;
-    return left;
-  }
+  EnvironmentOptions() : ComObject(IID_ICoreWebView2EnvironmentOptions) {}
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
     return answer(value, L"");
   }
@@ -66,13 +51,13 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
   }
 
  private:
+  friend class ComObject<ICoreWebView2EnvironmentOptions, EnvironmentOptions>;
   ~EnvironmentOptions() = default;
   static HRESULT answer(LPWSTR* out, const std::wstring& text) {
     if (out == nullptr) return E_POINTER;
     *out = co_copy(text);
     return *out == nullptr ? E_OUTOFMEMORY : S_OK;
   }
-  std::atomic<ULONG> _references{1};
   std::wstring _language;
   std::wstring _target = kTargetRuntimeVersion;
 };
