@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server_ca.h"
+
 namespace trovela {
 
 // A window operation that failed: a script that threw, a window already destroyed, ...
@@ -30,7 +32,7 @@ struct CertificateRefusal {
 };
 
 // trust_server's failure when the server presents a certificate that does not verify against
-// the CA file it was given: the window goes on trusting the server it trusted before.
+// the CA it was given: the window goes on trusting the server it trusted before.
 class CertificateRefused : public WindowError {
  public:
   explicit CertificateRefused(CertificateRefusal refusal)
@@ -90,12 +92,12 @@ class Window {
   // Brings the window back to the user: restored if minimised, raised, full screen.
   virtual void present() = 0;
   virtual void destroy() = 0;
-  // The server whose https origin may call the bridge, and the CA file its TLS chain must
-  // verify against; replaces the earlier server (its origin and its certificate allowance).
-  // A server that answers with a certificate which does not verify against ca_file throws
-  // CertificateRefused and replaces nothing; one that cannot be reached now is trusted, and
-  // its first load decides.
-  virtual void trust_server(const std::string& host, const std::filesystem::path& ca_file) = 0;
+  // The server whose https origin may call the bridge, and the CA its TLS chain must verify
+  // against (ca.pem, kept by the window; ca.file only names it in log lines); replaces the
+  // earlier server (its origin and its certificate allowance). A server that answers with a
+  // certificate which does not verify against the CA throws CertificateRefused and replaces
+  // nothing; one that cannot be reached now is trusted, and its first load decides.
+  virtual void trust_server(const std::string& host, const ServerCa& ca) = 0;
   // True when the last load of an https address ended in a load error.
   virtual bool last_load_failed() = 0;
   // Called on a thread of its own after the shell reloaded the page shown because the web
