@@ -73,11 +73,6 @@ std::string refusal_text(const CertificateRefusal& refusal,
   return "The server's certificate was refused (" + refusal.reasons + ")";
 }
 
-bool file_exists(const std::string& path) {
-  std::error_code ignored;
-  return !path.empty() && std::filesystem::is_regular_file(path, ignored);
-}
-
 FetchedCa fetch_ca_again(const std::string& ip, int port) {
   try {
     CertificateManager manager;
@@ -88,7 +83,7 @@ FetchedCa fetch_ca_again(const std::string& ip, int port) {
     if (const Result<void> remembered = manager.trust.remember(checked->trusted); !remembered) {
       log_line("[Cert] ❌ " + remembered.error());
     }
-    return checked->path;
+    return checked->ca;
   } catch (const CertificateFolderError& failure) {
     return fail(CaFault::folder, failure.what());
   } catch (...) {
@@ -97,7 +92,7 @@ FetchedCa fetch_ca_again(const std::string& ip, int port) {
 }
 
 // services.fetch_ca without surprises: a raised failure becomes one of its kind, and a fetch
-// that fails without saying why or answers no file is a failed download.
+// that fails without saying why or answers no certificate text is a failed download.
 FetchedCa fetch_ca_with(const AppServices& services, const std::string& ip, int port) {
   FetchedCa fetched = fail(CaFault::download, "Download failed");
   try {
@@ -107,7 +102,7 @@ FetchedCa fetch_ca_with(const AppServices& services, const std::string& ip, int 
   } catch (...) {
     fetched = fail(CaFault::other, failure_text(std::current_exception()));
   }
-  if (fetched && !fetched->empty()) return fetched;
+  if (fetched && !fetched->pem.empty()) return fetched;
   if (!fetched && !fetched.error().empty()) return fetched;
   return fail(CaFault::download, "Download failed");
 }
@@ -326,7 +321,9 @@ void TrovelaApp::_on_discovered(std::uint64_t attempt, const ServerInfo& server)
     if (attempt != _attempt) return;
     server_ip = server.ip;
   }
-  const ServerRoad road{server.ip, server.named ? server.cert_port : config::CERT_PORT, ""};
+  ServerRoad road;
+  road.ip = server.ip;
+  road.cert_port = server.named ? server.cert_port : config::CERT_PORT;
   log_line("[App] Server: " + server.ip);
   if (!_update_step(attempt, SetupStep::DISCOVERING, 100, "Found: " + server.ip)) return;
   _services.sleep(timeline::kAfterFound);
@@ -347,9 +344,9 @@ void TrovelaApp::_install_cert(std::uint64_t attempt, const ServerRoad& road) {
     _services.start_certificate_worker(
         road.ip, road.cert_port,
         [this, attempt](const CertProgress& progress) { _on_cert_progress(attempt, progress); },
-        [this, attempt, road](const std::string& path) {
+        [this, attempt, road](const ServerCa& ca) {
           ServerRoad checked = road;
-          checked.ca_file = path;
+          checked.ca = ca;
           _on_cert_complete(attempt, std::move(checked));
         },
         [this, attempt](const CaFailure& failure) { _on_cert_error(attempt, failure); });
@@ -448,21 +445,11 @@ void TrovelaApp::_launch(std::uint64_t attempt, ServerRoad road) {
   }
   if (handle) {
     // The window accepts the server's TLS chain, and lets its pages call the bridge, only
-    // for the server whose CA was installed.
-    const FetchedCa usable = _usable_ca_file(road);
-    if (!usable) {
-      _on_launch_failure(attempt, usable.error(), /*page_left=*/false,
-                         is_fault_of_the_moment(usable.kind()));
-      return;
-    }
-    road.ca_file = *usable;
-    {
-      std::lock_guard lock(_mutex);
-      if (attempt == _attempt) _trusted_road = road;
-    }
+    // for the server whose CA was installed: by the text the certificate step checked, which
+    // no later change of the stored file can alter.
     bool page_left = false;
     try {
-      handle->trust_server(road.ip, road.ca_file);
+      handle->trust_server(road.ip, road.ca);
       page_left = true;
       handle->load_url(url);
     } catch (const CertificateRefused& refused) {
@@ -482,7 +469,7 @@ void TrovelaApp::_launch(std::uint64_t attempt, ServerRoad road) {
     _services.sleep(timeline::kBeforeBar);
     _inject_control_bar();
   }
-  _start_monitor();
+  _start_monitor(road.ip);
 }
 
 void TrovelaApp::_on_launch_failure(std::uint64_t attempt, const std::string& error, bool page_left,
@@ -510,20 +497,8 @@ void TrovelaApp::_on_launch_failure(std::uint64_t attempt, const std::string& er
   _fail_setup(attempt, error, retry_by_itself);
 }
 
-FetchedCa TrovelaApp::_usable_ca_file(const ServerRoad& road) {
-  const std::string& ca_file = road.ca_file;
-  const std::string& ip = road.ip;
-  if (file_exists(ca_file)) return ca_file;
-  log_line("[App] ❌ Stored CA missing (" + (ca_file.empty() ? std::string("none") : ca_file) +
-           "): downloading it again from " + ip);
-  const FetchedCa fetched = fetch_ca_with(_services, ip, road.cert_port);
-  if (!fetched) log_line("[App] ❌ Cannot trust " + ip + ": " + fetched.error());
-  return fetched;
-}
-
-void TrovelaApp::_start_monitor() {
-  const std::optional<std::string> ip = _server_ip();
-  if (!ip || ip->empty()) return;
+void TrovelaApp::_start_monitor(const std::string& ip) {
+  if (ip.empty()) return;
   const std::shared_ptr<ServerWatch> monitor = _services.make_monitor();
   bool refused = false;
   {
@@ -531,9 +506,9 @@ void TrovelaApp::_start_monitor() {
     _ip_monitor = monitor;
     refused = _certificate_refused;
   }
-  monitor->set_server_ip(*ip);
+  monitor->set_server_ip(ip);
   // The first load already met a refused certificate: the monitor starts with the server away.
-  if (refused) monitor->watch_lost(*ip);
+  if (refused) monitor->watch_lost(ip);
   // Each callable runs on the monitor thread or a check thread.
   monitor->on_server_lost = [this] { _update_status("disconnected"); };
   monitor->on_server_found = [this](const std::string& new_ip) { _on_reconnect(new_ip); };
@@ -555,16 +530,16 @@ void TrovelaApp::_update_status(const std::string& status) {
 void TrovelaApp::_on_reconnect(const std::string& ip) {
   std::shared_ptr<Window> handle;
   std::shared_ptr<ServerWatch> monitor;
-  std::string previous_ip;
   ServerRoad moved;
   {
     std::lock_guard lock(_mutex);
     handle = window;
     monitor = _ip_monitor;
-    previous_ip = server_ip.value_or("");
     moved = _trusted_road;
   }
+  const std::string previous_ip = moved.ip;
   moved.ip = ip;
+  const std::string url = "https://" + ip;
   // Runs on the monitor's threads: nothing may escape, and a move the window cannot follow
   // leaves the status "disconnected" and the monitor looking again. Whatever answers at the
   // new address must prove it is the same server: its own CA, with a key this till accepts.
@@ -575,43 +550,35 @@ void TrovelaApp::_on_reconnect(const std::string& ip) {
       _watch_again(monitor, previous_ip);
       return;
     }
-    moved.ca_file = *usable;
+    moved.ca = *usable;
+    try {
+      // The same server at its new address: its CA, the window's trust and the bridge's origin
+      // move with it. A certificate the window refuses leaves its trust where it was.
+      handle->trust_server(ip, moved.ca);
+    } catch (const std::exception& failure) {
+      log_line("[App] ❌ Cannot follow the server to " + ip + ": " + failure.what());
+      _update_status("disconnected");
+      _watch_again(monitor, previous_ip);
+      return;
+    }
   }
-  std::string url;
-  std::string previous_url;
   {
     std::lock_guard lock(_mutex);
+    _trusted_road = moved;
     server_ip = ip;
-    previous_url = home_url;
-    home_url = "https://" + ip;
-    url = home_url;
+    home_url = url;
     if (handle) _certificate_refused = false;
   }
-  if (!handle) {
-    _update_status("connected");
-    return;
-  }
+  _update_status("connected");
+  if (!handle) return;
   try {
-    // The same server at its new address: its CA, the window's trust and the bridge's origin
-    // move with it. A certificate the window refuses leaves its trust where it was.
-    handle->trust_server(ip, moved.ca_file);
-    {
-      std::lock_guard lock(_mutex);
-      _trusted_road = moved;
-    }
-    _update_status("connected");
     _load_and_inject(handle, url, timeline::kBeforeBar);
   } catch (const std::exception& failure) {
-    log_line("[App] ❌ Cannot follow the server to " + ip + ": " + failure.what());
-    {
-      // Back to the address the monitor watches again, so that its next report of the move
-      // finds the controller where it left it.
-      std::lock_guard lock(_mutex);
-      if (!previous_ip.empty()) server_ip = previous_ip;
-      home_url = previous_url;
-    }
+    // The window trusts the new address but cannot show it now: the server is away there, and
+    // the monitor's next check that finds its port answering reloads it.
+    log_line("[App] ❌ Cannot load the application at " + ip + ": " + failure.what());
     _update_status("disconnected");
-    _watch_again(monitor, previous_ip);
+    _watch_again(monitor, ip);
   }
 }
 
@@ -633,7 +600,7 @@ void TrovelaApp::_on_certificate_refused(const CertificateRefusal& refusal) {
     if (_phase != "running") return;
     _certificate_refused = true;
     monitor = _ip_monitor;
-    ip = server_ip.value_or("");
+    ip = _trusted_road.ip;
   }
   log_line("[App] ❌ The window refused the certificate of " + refusal.host + " (" +
            refusal.reasons + "): the server is lost");
@@ -662,7 +629,7 @@ void TrovelaApp::_on_server_back() {
         std::lock_guard lock(_mutex);
         _certificate_refused = true;
         monitor = _ip_monitor;
-        ip = server_ip.value_or("");
+        ip = _trusted_road.ip;
       }
       _watch_again(monitor, ip);
       return;
@@ -818,11 +785,6 @@ std::string TrovelaApp::current_home_url() {
 std::shared_ptr<Window> TrovelaApp::_window_handle() {
   std::lock_guard lock(_mutex);
   return window;
-}
-
-std::optional<std::string> TrovelaApp::_server_ip() {
-  std::lock_guard lock(_mutex);
-  return server_ip;
 }
 
 }  // namespace trovela

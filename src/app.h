@@ -24,9 +24,9 @@
 
 namespace trovela {
 
-// The server's CA fetched again: the stored file's path, or the failure's kind and its text for
-// the user ("Download failed", a refused key, ...).
-using FetchedCa = Result<std::string, CaFault>;
+// The server's CA fetched again and checked: its text and stored file, or the failure's kind and
+// its text for the user ("Download failed", a refused key, ...).
+using FetchedCa = Result<ServerCa, CaFault>;
 
 // What the controller needs from the rest of the system; tests put fakes in.
 struct AppServices {
@@ -41,9 +41,9 @@ struct AppServices {
   std::function<void(const std::string& ip, int port, CertificateWorker::ProgressFn,
                      CertificateWorker::CompleteFn, CertificateWorker::ErrorFn)>
       start_certificate_worker;
-  // Downloads the server's CA again from ip:port and judges its key as the certificate worker
-  // does (same recognition, same key policy); never throws. For a window whose stored CA is
-  // gone (a temporary-file cleaner), so that it can go on trusting the same server.
+  // Downloads the CA of a host the monitor found from ip:port and judges its key as the
+  // certificate worker does (same recognition, same key policy), so that the window follows
+  // only the same server to a new address.
   std::function<FetchedCa(const std::string& ip, int port)> fetch_ca;
   // The primary screen's size in pixels where the system tells it (Windows), else nothing and
   // the window shell is asked.
@@ -72,12 +72,13 @@ struct AppServices {
 double setup_retry_delay(int failures, double unit);
 
 // The road to the server as the setup sequence walks it: the address discovery found and the
-// port its CA comes from, then the stored CA file the certificate step checked. Handed from step
-// to step as a value; the controller keeps a copy only of the road the window trusts.
+// port its CA comes from, then the CA the certificate step checked (its text and stored file).
+// Handed from step to step as a value, and whole to the window; the controller keeps a copy only
+// of the road the window trusts.
 struct ServerRoad {
   std::string ip;
   int cert_port = config::CERT_PORT;  // a named server's own port, else CERT_PORT
-  std::string ca_file;                // empty until the certificate step has checked one
+  ServerCa ca;                        // empty until the certificate step has checked one
 };
 
 class TrovelaApp {
@@ -131,7 +132,8 @@ class TrovelaApp {
   void _on_cert_complete(std::uint64_t attempt, ServerRoad road);
   void _on_cert_error(std::uint64_t attempt, const CaFailure& failure);
   void _launch(std::uint64_t attempt, ServerRoad road);
-  void _start_monitor();
+  // Watches ip, the address the window trusts; nothing for an empty one.
+  void _start_monitor(const std::string& ip);
   void _update_status(const std::string& status);
   void _on_reconnect(const std::string& ip);
   void _inject_control_bar();
@@ -150,9 +152,6 @@ class TrovelaApp {
   // The retry timer's thread: a pending retry's time came.
   void _on_retry_due(const RetryTimer::Pending& retry);
   void _tell_page_retry(long long milliseconds);
-  // The stored CA of the server the window is to trust: the road's file when it still exists,
-  // else fetched again from its address; a failure (with a line saying why) when that fails.
-  FetchedCa _usable_ca_file(const ServerRoad& road);
   // A move the window could not follow: the monitor watches the address the window still
   // trusts again, as a server that is away, so its next check either misses the server,
   // rescans and reports the move anew, or finds it back and reports that.
@@ -165,7 +164,6 @@ class TrovelaApp {
   void _on_certificate_refused(const CertificateRefusal& refusal);
 
   std::shared_ptr<Window> _window_handle();
-  std::optional<std::string> _server_ip();
   // Monitor thread or check thread: port 443 answers again at the watched address.
   void _on_server_back();
   // Shell thread, after the web content process died and the shell reloaded the page.
@@ -183,6 +181,8 @@ class TrovelaApp {
   std::mutex _mutex;
   std::shared_ptr<Window> window;
   std::string theme = "light";
+  // The address the setup page and the status report: the server found by the attempt under
+  // way, then the one the window trusts. Only reported; the steps hand the road on as a value.
   std::optional<std::string> server_ip;
   std::string server_status = "disconnected";
   std::string home_url;

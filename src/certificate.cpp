@@ -198,14 +198,25 @@ bool CertificateManager::verify(const std::string& path) {
 }
 
 TrustCheck CertificateManager::check_trust(const std::string& path) {
+  std::optional<std::string> content;
+  try {
+    content = read_whole_file(path);
+  } catch (...) {
+    content.reset();
+  }
+  if (!content) {
+    log_line("[Cert] ❌ Error: cannot read " + path);
+    std::error_code ignored;
+    fs::remove(path_from_utf8(path), ignored);
+    return fail("Invalid certificate");
+  }
+  return check_trust(path, *content);
+}
+
+TrustCheck CertificateManager::check_trust(const std::string& path, const std::string& text) {
   TrustCheck check = [&]() -> TrustCheck {
     try {
-      const std::optional<std::string> content = read_whole_file(path);
-      if (!content) {
-        log_line("[Cert] ❌ Error: cannot read " + path);
-        return fail("Invalid certificate");
-      }
-      return trust.check(*content);
+      return trust.check(text);
     } catch (...) {
       return fail(failure_text(std::current_exception()));
     }
@@ -265,7 +276,7 @@ void CertificateWorker::_run(std::string ip, int port, CertificateManager manage
           fetch_checked_ca(manager, ip, port, [&] { report(55, "Verifying..."); });
       if (!checked) return forward_failure(checked);
       report(75, "Installing...");
-      auto [installed, message] = manager.install(checked->path);
+      auto [installed, message] = manager.install(utf8_of(checked->ca.file));
       if (!installed) return fail(CaFault::install, std::move(message));
       // Only an installed CA becomes the one this user trusts from now on. Failing to remember
       // it does not undo the installation: the road goes on, and the next start is a first
@@ -275,7 +286,7 @@ void CertificateWorker::_run(std::string ip, int port, CertificateManager manage
                  ". The CA is installed; the next start takes the server's CA as on first use.");
       }
       report(100, "Complete");
-      on_complete(checked->path);
+      on_complete(checked->ca);
       return {};
     }();
   } catch (...) {
@@ -319,10 +330,17 @@ Result<CheckedCa, CaFault> fetch_checked_ca(CertificateManager& manager, const s
   }
   if (!path) return fail(CaFault::download, "Download failed");
   if (checking) checking();
-  if (!manager.verify(*path)) return fail(CaFault::invalid, "Invalid certificate");
-  TrustCheck trusted = manager.check_trust(*path);
+  // Read once: the text the key check accepts is the one the window is handed.
+  std::optional<std::string> text;
+  try {
+    text = read_whole_file(*path);
+  } catch (...) {
+    text.reset();
+  }
+  if (!text || !is_certificate_body(*text)) return fail(CaFault::invalid, "Invalid certificate");
+  TrustCheck trusted = manager.check_trust(*path, *text);
   if (!trusted) return fail(CaFault::refused, trusted.error());
-  return CheckedCa{std::move(*path), std::move(*trusted)};
+  return CheckedCa{ServerCa{std::move(*text), path_from_utf8(*path)}, std::move(*trusted)};
 }
 
 }  // namespace trovela

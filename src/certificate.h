@@ -15,6 +15,7 @@
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/result.h"
+#include "server_ca.h"
 
 namespace trovela {
 
@@ -43,9 +44,10 @@ using CaFailure = Failure<CaFault>;
 // deliver, a folder that a person may free or make writable meanwhile. The rest needs a person.
 bool is_fault_of_the_moment(CaFault fault);
 
-// A downloaded CA file that is a certificate and carries a key the manager's trust accepts.
+// A downloaded CA that is a certificate and carries a key the manager's trust accepts: the text
+// the check read and its stored file, and what to remember of its key.
 struct CheckedCa {
-  std::string path;
+  ServerCa ca;
   TrustedCa trusted;
 };
 
@@ -99,6 +101,8 @@ class CertificateManager {
   // be a CA and carry a key that `trust` accepts. A refused file is removed, so that nothing
   // reading cert_dir later takes it for the server's CA.
   TrustCheck check_trust(const std::string& path);
+  // The same check of `text`, already read from the stored file at path.
+  TrustCheck check_trust(const std::string& path, const std::string& text);
 
   // (success, message); success always carries "Installed". On Linux the user's copy under
   // ~/.local/share/ca-certificates is the installation (the window trusts the server through
@@ -121,7 +125,8 @@ class CertificateManager {
 class CertificateWorker {
  public:
   using ProgressFn = std::function<void(const CertProgress&)>;
-  using CompleteFn = std::function<void(const std::string& path)>;
+  // The installed CA: the text the key check accepted, and its stored file.
+  using CompleteFn = std::function<void(const ServerCa& ca)>;
   using ErrorFn = std::function<void(const CaFailure& failure)>;
 
   // Creates the manager on the constructing thread; its failure reaches the caller.

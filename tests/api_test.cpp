@@ -97,7 +97,7 @@ TEST_F(ApiTest, EachOperationForwardsToTheController) {
     app._go_to_setup();
     world->discovery(0)->found()(ServerInfo{"10.1.2.3"});
     app._on_reconnect("10.1.2.3");
-    app._start_monitor();
+    app._start_monitor("10.1.2.3");
     world->recorder->clear();
 
     const json answer = app.api.call(c.name);

@@ -40,6 +40,9 @@ using ::testing::IsEmpty;
 
 constexpr const char* kIp = "192.168.77.10";
 constexpr const char* kNewIp = "192.168.77.20";
+// The CA text the certificate worker checked for kIp (what it holds does not matter here).
+constexpr const char* kCheckedCaText =
+    "-----BEGIN CERTIFICATE-----\nchecked\n-----END CERTIFICATE-----\n";
 // "PNG" in Base64: the fixture's logo file holds these three bytes.
 constexpr const char* kLogoScript =
     "window.setLogo && window.setLogo('data:image/png;base64,UE5H')";
@@ -105,7 +108,7 @@ class AppTest : public ::testing::Test {
     config::initialize_with(root / "base", root / "tmp", /*frozen=*/false);
     // The stored CA of kIp, as the certificate worker leaves it.
     ca_file = (config::CERT_PATH / "ca_192_168_77_10.crt").string();
-    std::ofstream(ca_file) << "-----BEGIN CERTIFICATE-----\n";
+    std::ofstream(ca_file) << kCheckedCaText;
     world = test::make_world();
   }
 
@@ -120,6 +123,9 @@ class AppTest : public ::testing::Test {
   }
 
   std::vector<std::string> recorded() const { return lines(world->recorder->events()); }
+
+  // What the certificate worker hands on for kIp: the text it checked and the stored file.
+  ServerCa checked_ca() const { return ServerCa{kCheckedCaText, ca_file}; }
 
   // Setup page shown and the first discovery started.
   void go_to_setup(TrovelaApp& app) {
@@ -144,7 +150,7 @@ class AppTest : public ::testing::Test {
                                                    {75, "Installing..."},
                                                    {100, "Complete"}};
     for (const auto& [percent, message] : reports) world->cert_progress()({percent, message});
-    world->cert_complete()(ca_file);
+    world->cert_complete()(checked_ca());
   }
 
   // What was recorded from the first event matching `first` on (the whole log without it).
@@ -445,7 +451,7 @@ TEST_F(AppTest, RetryDropsEveryLaterStepOfTheAttemptItReplaced) {
       const auto complete = world->cert_complete();
       const auto error = world->cert_error();
       progress({55, "Verifying..."});
-      complete(ca_file);
+      complete(checked_ca());
       error(fail(CaFault::download, "Download failed"));
     }
     world->on_sleep = nullptr;
@@ -470,54 +476,24 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
   const std::string complete = update(to_json_text({"complete", 100, "Ready!", "", kIp}));
   struct Case {
     const char* name;
-    std::function<void(FakeWorld&, const std::string& ca_file)> arrange;
+    std::function<void(FakeWorld&)> arrange;
     std::vector<std::string> expected;  // from the "complete" update on
     bool retries;
   };
   const Case cases[] = {
       {"trust refused by the window",
-       [](FakeWorld& w, const std::string&) {
+       [](FakeWorld& w) {
          w.window->fail("trust_server", kIp, "CA file not found: /gone");
        },
        {complete, "trust_server! 192.168.77.10 " + ca_file,
         error_update("CA file not found: /gone", kIp), retry_call(20000)},
        true},
       {"load failed",
-       [](FakeWorld& w, const std::string&) {
+       [](FakeWorld& w) {
          w.window->fail("load_url", "https://", "load timed out");
        },
        {complete, "trust_server 192.168.77.10 " + ca_file, "load_url! https://192.168.77.10", setup,
         "sleep 0.5", "js[page] " + std::string(kLogoScript), error_update("load timed out", kIp),
-        retry_call(20000)},
-       true},
-      {"stored CA gone, another key served",
-       [](FakeWorld& w, const std::string& ca) {
-         fs::remove(ca);
-         w.fetch_answer = [](const std::string&) -> FetchedCa {
-           return fail(CaFault::refused, "The server's identity has changed");
-         };
-       },
-       {complete, "ca.fetch 192.168.77.10 8443",
-        error_update("The server's identity has changed", kIp)},
-       false},
-      // A fetch that fails without saying why, or succeeds without a file, is a failed
-      // download: a fault of the moment, tried again by itself.
-      {"stored CA gone, fetch fails without a reason",
-       [](FakeWorld& w, const std::string& ca) {
-         fs::remove(ca);
-         w.fetch_answer = [](const std::string&) -> FetchedCa {
-           return fail(CaFault::download, "");
-         };
-       },
-       {complete, "ca.fetch 192.168.77.10 8443", error_update("Download failed", kIp),
-        retry_call(20000)},
-       true},
-      {"stored CA gone, fetch answers no file",
-       [](FakeWorld& w, const std::string& ca) {
-         fs::remove(ca);
-         w.fetch_answer = [](const std::string&) { return FetchedCa{std::string()}; };
-       },
-       {complete, "ca.fetch 192.168.77.10 8443", error_update("Download failed", kIp),
         retry_call(20000)},
        true},
   };
@@ -525,7 +501,7 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
     SCOPED_TRACE(c.name);
     world = test::make_world();
     TrovelaApp& app = make_app();
-    c.arrange(*world, ca_file);
+    c.arrange(*world);
     go_to_setup(app);
     ::testing::internal::CaptureStdout();
     drive_road(0);
@@ -683,20 +659,30 @@ TEST_F(AppTest, RefusedCertificateBeforeTheMonitorStartsIsNotForgotten) {
   EXPECT_EQ(app.get_server_status().status, "disconnected");
 }
 
-TEST_F(AppTest, MissingStoredCaIsFetchedAgainBeforeTheLaunch) {
-  TrovelaApp& app = make_app();
-  fs::remove(ca_file);
-  const std::string fetched = (root / "fetched_ca.crt").string();
-  world->fetch_answer = [fetched](const std::string&) { return FetchedCa{fetched}; };
-  ::testing::internal::CaptureStdout();
-  launch(app);
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-              HasSubstr("[App] ❌ Stored CA missing (" + ca_file +
-                        "): downloading it again from 192.168.77.10\n"));
-  EXPECT_THAT(recorded_from("ca.fetch 192.168.77.10 8443"),
-              ElementsAre("ca.fetch 192.168.77.10 8443", "trust_server 192.168.77.10 " + fetched,
-                          "load https://192.168.77.10", "sleep 1.5", kInject, "monitor.create",
-                          "monitor.set_server_ip 192.168.77.10", "monitor.start"));
+// The window trusts the text the certificate step checked: a stored file removed or replaced
+// afterwards (a temporary-file cleaner) changes nothing, and nothing is downloaded again.
+TEST_F(AppTest, TheWindowTrustsTheCheckedCaTextWhateverBecomesOfItsFile) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "file replaced" : "file removed");
+    world = test::make_world();
+    TrovelaApp& app = make_app();
+    go_to_setup(app);
+    world->discovery(0)->found()(ServerInfo{kIp});
+    const ServerCa checked = checked_ca();
+    if (replaced) {
+      std::ofstream(ca_file) << "-----BEGIN CERTIFICATE-----\nanother\n-----END CERTIFICATE-----\n";
+    } else {
+      fs::remove(ca_file);
+    }
+    world->cert_complete()(checked);
+    EXPECT_EQ(world->recorder->count("ca.fetch"), 0U);
+    EXPECT_THAT(recorded_from("trust_server 192.168.77.10 " + ca_file),
+                ElementsAre("trust_server 192.168.77.10 " + ca_file, "load https://192.168.77.10",
+                            "sleep 1.5", kInject, "monitor.create",
+                            "monitor.set_server_ip 192.168.77.10", "monitor.start"));
+    EXPECT_EQ(world->window->trusted_ca_text(), kCheckedCaText);
+    EXPECT_EQ(app.get_server_status().status, "connected");
+  }
 }
 
 // ---- Automatic retry ------------------------------------------------------------------------
@@ -882,12 +868,41 @@ TEST_F(AppTest, ServerMoveTrustsAndLoadsTheNewAddress) {
   EXPECT_THAT(recorded(), ElementsAre("load https://192.168.77.20", "sleep 1", kInject));
 }
 
+// The window trusts the new address but cannot load it now: the road has moved (status, home,
+// the address watched), the status says "disconnected", and the monitor watches the new address
+// as away, so the check that finds its port answering reloads the page there.
+TEST_F(AppTest, ServerMoveWhoseLoadFailsWatchesTheNewAddress) {
+  TrovelaApp& app = make_app();
+  launch(app);
+  world->window->fail("load_url", "https://192.168.77.20", "load timed out");
+  world->recorder->clear();
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(world->monitor(0)->on_server_found(kNewIp));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("[App] ❌ Cannot load the application at 192.168.77.20: load timed out\n"));
+  const std::string fetched = (config::CERT_PATH / "ca_192_168_77_20.crt").string();
+  EXPECT_THAT(recorded(),
+              ElementsAre("ca.fetch 192.168.77.20 8443", "trust_server 192.168.77.20 " + fetched,
+                          status_call("connected"), "load_url! https://192.168.77.20",
+                          status_call("disconnected"), "monitor.watch_lost 192.168.77.20"));
+  EXPECT_EQ(app.get_server_status().ip, kNewIp);
+  EXPECT_EQ(app.current_home_url(), "https://192.168.77.20");
+
+  // Port 443 answers there: the page is loaded again, with the bar.
+  world->window->clear_failures();
+  world->window->set_last_load_failed(true);
+  world->recorder->clear();
+  world->monitor(0)->on_server_back();
+  EXPECT_THAT(recorded(), ElementsAre(status_call("connected"), "last_load_failed",
+                                      "load https://192.168.77.20", "sleep 1.5", kInject));
+}
+
 // The new host serves no CA, its key is refused, or the window refuses the new address (its
 // certificate is not from the CA it served): the monitor's callback never throws, the status
 // stays "disconnected" while the window cannot follow, and the monitor goes back to the
 // address the window still trusts as a server that is away, so its next check either finds
 // the server back there or misses it, rescans and reports the move again, which then succeeds.
-TEST_F(AppTest, ServerMoveWithTheStoredCaGoneFetchesItAgainOrKeepsLooking) {
+TEST_F(AppTest, ServerMoveFetchesTheNewHostsCaOrKeepsLooking) {
   const std::string fetched = (config::CERT_PATH / "ca_192_168_77_20.crt").string();
   const std::vector<std::string> followed = {"trust_server 192.168.77.20 " + fetched,
                                              status_call("connected"), "load https://192.168.77.20",
@@ -905,6 +920,22 @@ TEST_F(AppTest, ServerMoveWithTheStoredCaGoneFetchesItAgainOrKeepsLooking) {
          w.fetch_answer = [](const std::string&) -> FetchedCa {
            return fail(CaFault::download, "Download failed");
          };
+       },
+       {"ca.fetch 192.168.77.20 8443", "monitor.watch_lost 192.168.77.10"},
+       "[App] ❌ Cannot follow the server to 192.168.77.20: Download failed\n"},
+      // A fetch that fails without saying why, or succeeds without a certificate text, is a
+      // failed download.
+      {"the fetch fails without a reason",
+       [](FakeWorld& w) {
+         w.fetch_answer = [](const std::string&) -> FetchedCa {
+           return fail(CaFault::download, "");
+         };
+       },
+       {"ca.fetch 192.168.77.20 8443", "monitor.watch_lost 192.168.77.10"},
+       "[App] ❌ Cannot follow the server to 192.168.77.20: Download failed\n"},
+      {"the fetch answers no certificate text",
+       [](FakeWorld& w) {
+         w.fetch_answer = [](const std::string&) { return FetchedCa{ServerCa{}}; };
        },
        {"ca.fetch 192.168.77.20 8443", "monitor.watch_lost 192.168.77.10"},
        "[App] ❌ Cannot follow the server to 192.168.77.20: Download failed\n"},
@@ -1152,7 +1183,7 @@ TEST_F(AppTest, CloseStopsTheMonitorThenDestroysTheWindow) {
     if (c.monitor) {
       // Without a window the setup page is never shown; the road is driven from discovery on.
       app._on_discovered(app.current_attempt(), ServerInfo{kIp});
-      world->cert_complete()(ca_file);
+      world->cert_complete()(checked_ca());
       ASSERT_EQ(world->monitor_count(), 1U);
     }
     world->recorder->clear();
@@ -1185,7 +1216,7 @@ TEST_F(AppTest, WithoutAWindowOnlyFieldsChange) {
   app._update_step(app.current_attempt(), SetupStep::DOWNLOADING, 30, "Downloading...");
   app._inject_control_bar();
   app._on_discovered(app.current_attempt(), ServerInfo{kIp});
-  world->cert_complete()(ca_file);
+  world->cert_complete()(checked_ca());
   app.reconnect();
   const std::string output = ::testing::internal::GetCapturedStdout();
 
@@ -1275,7 +1306,7 @@ TEST_F(AppTest, ConcurrentCallsKeepTheSetupStateWholeAndNeverDeadlock) {
   TrovelaApp& app = make_app();
   go_to_setup(app);
   app._on_discovered(app.current_attempt(), ServerInfo{kIp});
-  app._start_monitor();
+  app._start_monitor(kIp);
   ASSERT_EQ(world->monitor_count(), 1U);
   const std::shared_ptr<ServerWatch> monitor = world->monitor(0);
 

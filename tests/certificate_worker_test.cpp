@@ -180,8 +180,8 @@ TEST_F(CertificateTest, WorkerOutcomes) {
               throw std::runtime_error("report " + std::to_string(progress.percent) + " failed");
             }
           },
-          [recorder, c, token](const std::string& stored) {
-            recorder->add("complete " + stored);
+          [recorder, c, token](const ServerCa& stored) {
+            recorder->add("complete " + stored.file.string());
             if (c.complete_throws) throw std::runtime_error("complete failed");
           },
           [recorder, c, token, error_calls, kinds](const CaFailure& failure) {
@@ -247,7 +247,12 @@ WorkerRun run_worker(const std::string& ip, int port, const std::optional<CaTrus
         [recorder, token](const CertProgress& progress) {
           recorder->add("progress " + std::to_string(progress.percent) + " " + progress.message);
         },
-        [recorder, token](const std::string& stored) { recorder->add("complete " + stored); },
+        [recorder, token](const ServerCa& stored) {
+          // The text handed on is the stored file's, byte for byte.
+          recorder->add("complete " + stored.file.string() +
+                        (read_file(stored.file) == stored.pem ? ""
+                                                              : " (its text is not the stored file's)"));
+        },
         [recorder, token](const CaFailure& failure) { recorder->add("error " + failure.text); });
   }
   token.reset();

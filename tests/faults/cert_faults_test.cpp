@@ -71,9 +71,9 @@ struct Recorder {
           std::lock_guard lock(mutex);
           percents.push_back(progress.percent);
         },
-        [this](const std::string& path) {
+        [this](const ServerCa& ca) {
           std::lock_guard lock(mutex);
-          completed = path;
+          completed = ca.file.string();
           changed.notify_all();
         },
         [this](const CaFailure& failure) {

@@ -53,7 +53,8 @@ AppServices FakeWorld::services() {
     if (self->fetch_answer) return self->fetch_answer(ip);
     std::string name = ip;
     std::replace(name.begin(), name.end(), '.', '_');
-    return FetchedCa{(config::CERT_PATH / ("ca_" + name + ".crt")).string()};
+    return FetchedCa{ServerCa{"-----BEGIN CERTIFICATE-----\nfetched\n-----END CERTIFICATE-----\n",
+                              config::CERT_PATH / ("ca_" + name + ".crt")}};
   };
   services.now = [self] {
     std::lock_guard lock(self->_mutex);

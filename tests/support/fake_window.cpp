@@ -87,7 +87,12 @@ void FakeWindow::present() {
 
 void FakeWindow::destroy() { _record_or_fail("destroy", {}, {}); }
 
-void FakeWindow::trust_server(const std::string& host, const std::filesystem::path& ca_file) {
+void FakeWindow::trust_server(const std::string& host, const ServerCa& ca) {
+  const std::string ca_file = ca.file.string();
+  if (ca.pem.empty()) {
+    _recorder->add("trust_server!", host, ca_file);
+    throw WindowError("the CA holds no certificate");
+  }
   std::optional<CertificateFault> refused;
   {
     std::lock_guard lock(_mutex);
@@ -96,10 +101,17 @@ void FakeWindow::trust_server(const std::string& host, const std::filesystem::pa
     }
   }
   if (refused) {
-    _recorder->add("trust_server!", host, ca_file.string());
+    _recorder->add("trust_server!", host, ca_file);
     throw CertificateRefused({host, *refused, "refused by the test"});
   }
-  _record_or_fail("trust_server", host, ca_file.string());
+  _record_or_fail("trust_server", host, ca_file);
+  std::lock_guard lock(_mutex);
+  _trusted_ca_text = ca.pem;
+}
+
+std::string FakeWindow::trusted_ca_text() const {
+  std::lock_guard lock(_mutex);
+  return _trusted_ca_text;
 }
 
 void FakeWindow::refuse(const std::string& needle, CertificateFault fault) {

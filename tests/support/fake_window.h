@@ -30,6 +30,8 @@ class FakeWindow : public Window {
   std::function<void(const CertificateRefusal&)> refused_handler() const;
   // The next trust_server calls for a host containing `needle` throw CertificateRefused.
   void refuse(const std::string& needle, CertificateFault fault);
+  // The CA text of the last trust_server call that succeeded.
+  std::string trusted_ca_text() const;
 
   bool is_fullscreen() override;
   void toggle_fullscreen() override;
@@ -38,7 +40,8 @@ class FakeWindow : public Window {
   void minimize() override;
   void present() override;
   void destroy() override;
-  void trust_server(const std::string& host, const std::filesystem::path& ca_file) override;
+  // Recorded as "trust_server <host> <ca file>"; an empty CA text fails as a shell fails it.
+  void trust_server(const std::string& host, const ServerCa& ca) override;
   bool last_load_failed() override;
   void set_reload_handler(std::function<void()> handler) override;
   // Kept for the test, not recorded: the desktop's close request is no window operation.
@@ -67,6 +70,7 @@ class FakeWindow : public Window {
   std::function<void(const std::string&)> _page_lost_handler;
   std::function<void(const CertificateRefusal&)> _refused_handler;
   std::vector<std::pair<std::string, CertificateFault>> _refusals;
+  std::string _trusted_ca_text;
 };
 
 // "page" or "launcher".
