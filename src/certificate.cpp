@@ -110,7 +110,7 @@ CertificateManager::CertificateManager(CertificateServices services_in)
 }
 
 CertificateFolderError::CertificateFolderError(const fs::path& dir, const std::string& why)
-    : std::runtime_error(std::string(kCertificateFolderFault) + " " + dir.string() + " (" + why +
+    : std::runtime_error("Cannot write the certificate folder " + dir.string() + " (" + why +
                          "). Free some disk space, or make the folder writable for this user; "
                          "setup tries again by itself.") {}
 

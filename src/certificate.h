@@ -26,8 +26,6 @@ class CertificateFolderError : public std::runtime_error {
  public:
   CertificateFolderError(const std::filesystem::path& dir, const std::string& why);
 };
-// How every CertificateFolderError's text begins.
-inline constexpr std::string_view kCertificateFolderFault = "Cannot write the certificate folder";
 
 // What ended the certificate step; the text beside it is the one the setup page shows.
 enum class CaFault {

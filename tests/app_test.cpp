@@ -482,16 +482,12 @@ TEST_F(AppTest, FailedLaunchShowsTheErrorAndSetupStartsAgainFromThere) {
   };
   const Case cases[] = {
       {"trust refused by the window",
-       [](FakeWorld& w) {
-         w.window->fail("trust_server", kIp, "CA file not found: /gone");
-       },
+       [](FakeWorld& w) { w.window->fail("trust_server", kIp, "CA file not found: /gone"); },
        {complete, "trust_server! 192.168.77.10 " + ca_file,
         error_update("CA file not found: /gone", kIp), retry_call(20000)},
        true},
       {"load failed",
-       [](FakeWorld& w) {
-         w.window->fail("load_url", "https://", "load timed out");
-       },
+       [](FakeWorld& w) { w.window->fail("load_url", "https://", "load timed out"); },
        {complete, "trust_server 192.168.77.10 " + ca_file, "load_url! https://192.168.77.10", setup,
         "sleep 0.5", "js[page] " + std::string(kLogoScript), error_update("load timed out", kIp),
         retry_call(20000)},

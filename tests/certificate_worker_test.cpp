@@ -249,9 +249,9 @@ WorkerRun run_worker(const std::string& ip, int port, const std::optional<CaTrus
         },
         [recorder, token](const ServerCa& stored) {
           // The text handed on is the stored file's, byte for byte.
-          recorder->add("complete " + stored.file.string() +
-                        (read_file(stored.file) == stored.pem ? ""
-                                                              : " (its text is not the stored file's)"));
+          recorder->add(
+              "complete " + stored.file.string() +
+              (read_file(stored.file) == stored.pem ? "" : " (its text is not the stored file's)"));
         },
         [recorder, token](const CaFailure& failure) { recorder->add("error " + failure.text); });
   }
