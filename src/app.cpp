@@ -347,7 +347,7 @@ void TrovelaApp::_install_cert(std::uint64_t attempt, const ServerRoad& road) {
         [this, attempt, road](const ServerCa& ca) {
           ServerRoad checked = road;
           checked.ca = ca;
-          _on_cert_complete(attempt, std::move(checked));
+          _on_cert_complete(attempt, checked);
         },
         [this, attempt](const CaFailure& failure) { _on_cert_error(attempt, failure); });
   } catch (const CertificateFolderError& failure) {
@@ -363,7 +363,7 @@ void TrovelaApp::_on_cert_progress(std::uint64_t attempt, const CertProgress& pr
   _update_step(attempt, certificate_step(progress.percent), progress.percent, progress.message);
 }
 
-void TrovelaApp::_on_cert_complete(std::uint64_t attempt, ServerRoad road) {
+void TrovelaApp::_on_cert_complete(std::uint64_t attempt, const ServerRoad& road) {
   if (!_update_step(attempt, SetupStep::LAUNCHING, 100, "Launching...")) return;
   {
     std::lock_guard lock(_mutex);
@@ -371,7 +371,7 @@ void TrovelaApp::_on_cert_complete(std::uint64_t attempt, ServerRoad road) {
     home_url = "https://" + road.ip;
   }
   _services.sleep(timeline::kAfterLaunching);
-  _launch(attempt, std::move(road));
+  _launch(attempt, road);
 }
 
 void TrovelaApp::_on_cert_error(std::uint64_t attempt, const CaFailure& failure) {
@@ -429,7 +429,7 @@ void TrovelaApp::_tell_page_retry(long long milliseconds) {
   evaluate_ignoring_failure(*handle, retry_script(milliseconds), ScriptWorld::page);
 }
 
-void TrovelaApp::_launch(std::uint64_t attempt, ServerRoad road) {
+void TrovelaApp::_launch(std::uint64_t attempt, const ServerRoad& road) {
   if (!_update_step(attempt, SetupStep::COMPLETE, 100, "Ready!")) return;
   std::shared_ptr<Window> handle;
   std::string url;

@@ -129,9 +129,9 @@ class TrovelaApp {
   void _on_discovery_error(std::uint64_t attempt, const std::string& error);
   void _install_cert(std::uint64_t attempt, const ServerRoad& road);
   void _on_cert_progress(std::uint64_t attempt, const CertProgress& progress);
-  void _on_cert_complete(std::uint64_t attempt, ServerRoad road);
+  void _on_cert_complete(std::uint64_t attempt, const ServerRoad& road);
   void _on_cert_error(std::uint64_t attempt, const CaFailure& failure);
-  void _launch(std::uint64_t attempt, ServerRoad road);
+  void _launch(std::uint64_t attempt, const ServerRoad& road);
   // Watches ip, the address the window trusts; nothing for an empty one.
   void _start_monitor(const std::string& ip);
   void _update_status(const std::string& status);
