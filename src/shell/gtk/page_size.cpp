@@ -9,16 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace trovela::gtk {
 namespace {
 
 constexpr double kLargestMm = 1000;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
@@ -27,7 +23,7 @@ std::vector<std::string> words(std::string_view text) {
     while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0) ++at;
     std::size_t end = at;
     while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end])) == 0) ++end;
-    if (end > at) out.push_back(lower(text.substr(at, end - at)));
+    if (end > at) out.push_back(ascii_lower(text.substr(at, end - at)));
     at = end;
   }
   return out;
