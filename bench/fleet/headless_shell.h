@@ -34,7 +34,7 @@ class HeadlessWindow : public Window {
   void minimize() override {}
   void present() override {}
   void destroy() override;
-  void trust_server(const std::string&, const std::filesystem::path&) override {}
+  void trust_server(const std::string&, const ServerCa&) override {}
   bool last_load_failed() override { return false; }
   void set_reload_handler(std::function<void()>) override {}
   void set_close_handler(std::function<void()>) override {}
