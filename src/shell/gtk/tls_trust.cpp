@@ -47,7 +47,8 @@ int sealed_memory_file(const std::string& text, std::string& why) {
 GTlsDatabase* ca_database(const std::string& ca_pem, std::string& why) {
   // GIO's own parser decides whether the text holds a certificate at all.
   GError* error = nullptr;
-  GTlsCertificate* first = g_tls_certificate_new_from_pem(ca_pem.c_str(), -1, &error);
+  GTlsCertificate* first =
+      g_tls_certificate_new_from_pem(ca_pem.data(), static_cast<gssize>(ca_pem.size()), &error);
   if (first == nullptr) {
     why = std::string("the CA holds no certificate: ") +
           (error != nullptr ? error->message : "unknown error");
