@@ -22,6 +22,7 @@
 #include "shell/fixtures/window_harness.h"
 #include "shell/gtk/main_thread_queue.h"
 #include "support/http_test_server.h"
+#include "support/test_ca.h"
 
 namespace trovela::test {
 namespace {
@@ -346,6 +347,8 @@ std::string spin_script(const HttpTestServer& signal, int seconds) {
 TEST(ShellWindow, AfterDestroyEveryOperationFailsAndWaitersAreReleased) {
   std::shared_ptr<Window> kept;
   const HttpTestServer signal;
+  // A CA the window would take, so that trust_server fails for the window's end alone.
+  const ServerCa ca{TestAuthority("Trovela Test CA").certificate_pem(), "ca.crt"};
   run_window(test_settings(fixture_page("index.html")), no_bridge(), [&](Window& window) {
     // A caller still waiting for its script when the window goes is released with an error.
     std::atomic<int> outcome{0};  // 1: returned, 2: WindowError
@@ -372,7 +375,7 @@ TEST(ShellWindow, AfterDestroyEveryOperationFailsAndWaitersAreReleased) {
         {"minimize", [&] { window.minimize(); }},
         {"present", [&] { window.present(); }},
         {"destroy", [&] { window.destroy(); }},
-        {"trust_server", [&] { window.trust_server("127.0.0.1", fixture_page("index.html")); }},
+        {"trust_server", [&] { window.trust_server("127.0.0.1", ca); }},
         {"last_load_failed", [&] { (void)window.last_load_failed(); }},
         {"set_reload_handler", [&] { window.set_reload_handler([] {}); }},
         {"set_page_lost_handler", [&] { window.set_page_lost_handler([](const std::string&) {}); }},

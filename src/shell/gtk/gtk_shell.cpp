@@ -635,12 +635,20 @@ class GtkShellWindow final : public Window {
       gtk_widget_destroy(GTK_WIDGET(window));
     });
   }
-  void trust_server(const std::string& host, const std::filesystem::path& ca_file) override {
+  void trust_server(const std::string& host, const ServerCa& ca) override {
+    // The window trusts the text it is given, never the file it came from (ca.file only names
+    // it): a text without a certificate is refused here, before any handshake.
+    std::string why;
+    GTlsDatabase* checked = ca_database(ca.pem, why);
+    if (checked == nullptr) {
+      throw WindowError(ca.file.empty() ? why : why + " (" + ca.file.string() + ")");
+    }
+    g_object_unref(checked);
     // Read and verified on the caller's thread (a handshake may take a moment), so that the
     // first load of the server meets a certificate WebKit already allows instead of failing
     // once on it and loading again. Shared with the queued work, which may outlive a caller
     // that gave up at the deadline.
-    PrefetchedCertificate presented = prefetch_server_certificate(host, ca_file);
+    PrefetchedCertificate presented = prefetch_server_certificate(host, ca.pem);
     if (presented.refused) {
       // Never a silent drop: the owner learns that this server is not the one it trusts, and
       // the window keeps its earlier trust.
@@ -652,8 +660,8 @@ class GtkShellWindow final : public Window {
                                                     [](GTlsCertificate* certificate) {
                                                       if (certificate) g_object_unref(certificate);
                                                     });
-    on_gtk([host, ca_file, verified](WindowState& s, const auto& done) {
-      s.page_loads().trust_server(host, ca_file);
+    on_gtk([host, pem = ca.pem, verified](WindowState& s, const auto& done) {
+      s.page_loads().trust_server(host, pem);
       if (verified) s.page_loads().allow_verified_certificate(verified.get());
       done->succeed();
     });

@@ -1,11 +1,10 @@
 // Page loads and the trusted server's certificate: the owner's moves, a load the network layer
 // cancelled tried again, the offline page in place of a server that did not load, and a server
-// certificate WebKit refused checked against the CA file.
+// certificate WebKit refused checked against the server's CA.
 #include "shell/gtk/page_loads.h"
 
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "platform/log.h"
@@ -48,15 +47,11 @@ void PageLoads::load(const std::string& url) {
   webkit_web_view_load_uri(_view, _requested_uri.c_str());
 }
 
-void PageLoads::trust_server(const std::string& host, const std::filesystem::path& ca_file) {
+void PageLoads::trust_server(const std::string& host, const std::string& ca_pem) {
   auto origin = parse_server_origin(host);
   if (!origin) throw WindowError("not a server address: " + host);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(ca_file, ec)) {
-    throw WindowError("CA file not found: " + ca_file.string());
-  }
   _trust.server = std::move(origin);
-  _ca_file = std::filesystem::absolute(ca_file, ec);
+  _ca_pem = ca_pem;
   forget_allowed();
 }
 
@@ -164,7 +159,7 @@ gboolean PageLoads::on_tls_errors(WebKitWebView* /*view*/, const char* uri,
       }
     }
     GTlsCertificateFlags flags{};
-    const std::string why = verify_server_certificate(certificate, self->_ca_file, server, &flags);
+    const std::string why = verify_server_certificate(certificate, self->_ca_pem, server, &flags);
     if (!why.empty()) {
       log_line("[SSL] ❌ Certificate of " + server.host + " rejected: " + why);
       // The page shown becomes the offline page; the owner must not take the server as reached.

@@ -1,10 +1,9 @@
 // The view's page loads and the trusted server's certificate: the owner's moves, a load the
 // network layer cancelled tried again, the offline page in place of a server that did not load,
-// and a certificate WebKit refused checked against the server's CA file. GTK thread only.
+// and a certificate WebKit refused checked against the server's CA. GTK thread only.
 #pragma once
 #include <webkit2/webkit2.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,10 +42,10 @@ class PageLoads : public std::enable_shared_from_this<PageLoads> {
 
   // The owner's move to a page (an address or a launcher page's path).
   void load(const std::string& url);
-  // The server whose certificate may chain to ca_file instead of the system store; the
-  // certificates allowed for an earlier one are forgotten.
-  void trust_server(const std::string& host, const std::filesystem::path& ca_file);
-  // Allows, for the trusted server, a certificate already verified against its CA file.
+  // The server whose certificate may chain to the certificates of ca_pem (PEM text, kept)
+  // instead of the system store; the certificates allowed for an earlier one are forgotten.
+  void trust_server(const std::string& host, const std::string& ca_pem);
+  // Allows, for the trusted server, a certificate already verified against its CA.
   void allow_verified_certificate(GTlsCertificate* certificate);
   // The last load of a server address failed and the offline page stands in its place.
   bool last_load_failed() const { return _last_load_failed; }
@@ -63,9 +62,9 @@ class PageLoads : public std::enable_shared_from_this<PageLoads> {
   const std::shared_ptr<MainThreadQueue> _queue;
   PageTrust& _trust;
   const PageLoadEvents _events;
-  WebKitWebView* _view = nullptr;        // not owned
-  WebKitWebContext* _context = nullptr;  // not owned
-  std::filesystem::path _ca_file;
+  WebKitWebView* _view = nullptr;          // not owned
+  WebKitWebContext* _context = nullptr;    // not owned
+  std::string _ca_pem;                     // the trusted server's CA, as trust_server was given it
   std::vector<GTlsCertificate*> _allowed;  // certificates allowed for the trusted host (held)
   bool _first_finished = false;
   bool _last_load_failed = false;

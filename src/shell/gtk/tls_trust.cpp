@@ -1,12 +1,77 @@
-// The server certificate rule: verification against the launcher's CA file, and the read of
+// The server certificate rule: verification against the launcher's CA text, and the read of
 // the server's certificate ahead of its first load.
 #include "shell/gtk/tls_trust.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 namespace trovela::gtk {
+namespace {
+
+// The text in a sealed anonymous file of this process; -1, with the reason in why, when it
+// cannot be made.
+int sealed_memory_file(const std::string& text, std::string& why) {
+  const int fd = memfd_create("trovela-server-ca", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) {
+    why = std::string("cannot hold the CA in memory: ") + std::strerror(errno);
+    return -1;
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = std::string("cannot hold the CA in memory: ") + std::strerror(errno);
+      close(fd);
+      return -1;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // Sealed: nothing can change the text between its check and its read.
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    why = std::string("cannot seal the CA in memory: ") + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+GTlsDatabase* ca_database(const std::string& ca_pem, std::string& why) {
+  // GIO's own parser decides whether the text holds a certificate at all.
+  GError* error = nullptr;
+  GTlsCertificate* first =
+      g_tls_certificate_new_from_pem(ca_pem.data(), static_cast<gssize>(ca_pem.size()), &error);
+  if (first == nullptr) {
+    why = std::string("the CA holds no certificate: ") +
+          (error != nullptr ? error->message : "unknown error");
+    g_clear_error(&error);
+    return nullptr;
+  }
+  g_object_unref(first);
+  // GIO makes a certificate database only from a file name. The text reaches it through an
+  // anonymous file of ours rather than the stored file, which anyone may remove or replace after
+  // the check; glib-networking reads the anchors while it makes the database, so the file is
+  // closed at once.
+  const int fd = sealed_memory_file(ca_pem, why);
+  if (fd < 0) return nullptr;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  GTlsDatabase* database = g_tls_file_database_new(path.c_str(), &error);
+  close(fd);
+  if (database == nullptr) {
+    why = std::string("cannot read the CA's certificates: ") +
+          (error != nullptr ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+  return database;
+}
 
 std::string describe_tls_errors(GTlsCertificateFlags flags) {
   static const std::pair<GTlsCertificateFlags, const char*> kWords[] = {
@@ -27,26 +92,21 @@ std::string describe_tls_errors(GTlsCertificateFlags flags) {
   return text.empty() ? "invalid" : text;
 }
 
-std::string verify_server_certificate(GTlsCertificate* certificate,
-                                      const std::filesystem::path& ca_file,
+std::string verify_server_certificate(GTlsCertificate* certificate, const std::string& ca_pem,
                                       const ServerOrigin& server, GTlsCertificateFlags* flags) {
   if (flags != nullptr) *flags = static_cast<GTlsCertificateFlags>(0);
   if (certificate == nullptr) return "no certificate";
+  std::string why;
+  // Made per call, on the caller's thread: nothing of it is shared between threads.
+  GTlsDatabase* database = ca_database(ca_pem, why);
+  if (database == nullptr) return why;
   GError* error = nullptr;
-  GTlsDatabase* database = g_tls_file_database_new(ca_file.c_str(), &error);
-  if (database == nullptr) {
-    std::string why = "cannot read the CA file " + ca_file.string() + ": " +
-                      (error != nullptr ? error->message : "unknown error");
-    g_clear_error(&error);
-    return why;
-  }
   GSocketConnectable* identity =
       g_network_address_new(server.host.c_str(), static_cast<guint16>(server.port));
   const GTlsCertificateFlags found =
       g_tls_database_verify_chain(database, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
                                   identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
   if (flags != nullptr) *flags = found;
-  std::string why;
   if (error != nullptr) {
     why = error->message;
     g_clear_error(&error);
@@ -116,7 +176,7 @@ CertificateFault certificate_fault(GTlsCertificateFlags flags) {
 }
 
 PrefetchedCertificate prefetch_server_certificate(const std::string& host,
-                                                  const std::filesystem::path& ca_file) {
+                                                  const std::string& ca_pem) {
   constexpr unsigned kHandshakeTimeoutSeconds = 2;
   const auto server = parse_server_origin(host);
   if (!server) return {};
@@ -124,7 +184,7 @@ PrefetchedCertificate prefetch_server_certificate(const std::string& host,
   GTlsCertificate* presented = fetch_presented_certificate(*server, kHandshakeTimeoutSeconds, why);
   if (presented == nullptr) return {};
   GTlsCertificateFlags flags{};
-  why = verify_server_certificate(presented, ca_file, *server, &flags);
+  why = verify_server_certificate(presented, ca_pem, *server, &flags);
   if (!why.empty()) {
     g_object_unref(presented);
     return {nullptr, CertificateRefusal{server->host, certificate_fault(flags), why}};

@@ -1,9 +1,8 @@
 // The one rule by which a server certificate that the system store rejects gains trust: it
-// chains to the CA file the launcher was given, is valid now, and names the trusted server.
+// chains to the CA text the launcher was given, is valid now, and names the trusted server.
 #pragma once
 #include <gio/gio.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,11 +11,15 @@
 
 namespace trovela::gtk {
 
+// GIO's database of the certificates in ca_pem (PEM text), for GIO's own chain verification;
+// it holds what it needs once made, and reads no file later. Null, with the reason in why, when
+// the text holds no certificate. Owned by the caller.
+GTlsDatabase* ca_database(const std::string& ca_pem, std::string& why);
+
 // Empty when certificate (with the intermediates it carries) verifies for server against the
-// certificates in ca_file; otherwise the reasons, for the log. flags, when given, takes GIO's
-// flags (none when the CA file could not be read).
-std::string verify_server_certificate(GTlsCertificate* certificate,
-                                      const std::filesystem::path& ca_file,
+// certificates in ca_pem; otherwise the reasons, for the log. flags, when given, takes GIO's
+// flags (none when ca_pem holds no certificate).
+std::string verify_server_certificate(GTlsCertificate* certificate, const std::string& ca_pem,
                                       const ServerOrigin& server,
                                       GTlsCertificateFlags* flags = nullptr);
 
@@ -32,7 +35,7 @@ GTlsCertificate* fetch_presented_certificate(const ServerOrigin& server, unsigne
                                              std::string& why);
 
 // What the server named by host ("host" or "host:port") presents now: the certificate when it
-// verifies against ca_file as verify_server_certificate demands (owned by the caller), or why
+// verifies against ca_pem as verify_server_certificate demands (owned by the caller), or why
 // it was refused; neither when it cannot be read now (the window's TLS-error check then decides
 // at the first load).
 struct PrefetchedCertificate {
@@ -40,7 +43,7 @@ struct PrefetchedCertificate {
   std::optional<CertificateRefusal> refused;
 };
 PrefetchedCertificate prefetch_server_certificate(const std::string& host,
-                                                  const std::filesystem::path& ca_file);
+                                                  const std::string& ca_pem);
 
 // The flags GIO reports, as words ("unknown CA, expired").
 std::string describe_tls_errors(GTlsCertificateFlags flags);

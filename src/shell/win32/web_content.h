@@ -5,7 +5,6 @@
 #pragma once
 #include <windows.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,7 +28,8 @@ class WebContent {
   virtual void load(const std::string& url, const std::shared_ptr<Outcome>& done) = 0;
   virtual void evaluate(const std::string& script, ScriptWorld world,
                         const std::shared_ptr<Outcome>& done) = 0;
-  virtual void trust_server(const std::string& host, const std::filesystem::path& ca_file) = 0;
+  // The server whose certificate may chain to ca.pem; ca.file only names it in log lines.
+  virtual void trust_server(const std::string& host, const ServerCa& ca) = 0;
   virtual bool last_load_failed() const = 0;
   virtual void set_reload_handler(std::function<void()> handler) = 0;
   // The window is going: let go of the web view.

@@ -21,7 +21,7 @@ namespace trovela::win32 {
 // A string the SDK handed out (CoTaskMemAlloc'd), as UTF-8; empty when the call failed.
 std::string take_string(HRESULT hr, LPWSTR text);
 
-// The server given to trust_server: its https origin and the stored CA file's text.
+// The server given to trust_server: its https origin and the CA's text, as it was given.
 struct TrustedServer {
   std::optional<Origin> origin;
   std::string ca_pem;

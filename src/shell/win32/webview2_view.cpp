@@ -11,9 +11,7 @@
 
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,14 +44,6 @@ ComRef<Interface> retain(Interface* p) {
 }
 
 std::string hresult_text(HRESULT hr) { return win::error_text(static_cast<DWORD>(hr)); }
-
-std::optional<std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool has_scheme(const std::string& url) {
   const auto colon = url.find(':');
@@ -180,15 +170,14 @@ class WebView2View final : public WebContent, public std::enable_shared_from_thi
     if (FAILED(hr)) done->fail("the script did not run: " + hresult_text(hr));
   }
 
-  void trust_server(const std::string& host, const std::filesystem::path& ca_file) override {
+  void trust_server(const std::string& host, const ServerCa& ca) override {
     TrustedServer next;
     next.origin = server_origin(host);
     if (!next.origin) log_error("[SSL] ❌ not a server address: " + host);
-    if (const auto text = read_text(ca_file)) {
-      next.ca_pem = *text;
-    } else {
-      log_error("[SSL] ❌ cannot read the CA file " + ca_file.string());
-    }
+    // The text the certificate step checked, never the file again: the file may be gone or
+    // replaced since. An empty text trusts no certificate of the server.
+    if (ca.pem.empty()) log_error("[SSL] ❌ cannot read the CA file " + ca.file.string());
+    next.ca_pem = ca.pem;
     const bool other_server = !(_trusted.origin == next.origin);
     _trusted = std::move(next);
     if (other_server) forget_certificate_allowances();

@@ -397,10 +397,10 @@ class Win32ShellWindow final : public Window {
       DestroyWindow(window);
     });
   }
-  void trust_server(const std::string& host, const std::filesystem::path& ca_file) override {
+  void trust_server(const std::string& host, const ServerCa& ca) override {
     if (!_state->has_web_view()) no_web_view();
-    on_window([host, ca_file](WindowState& s, const auto& done) {
-      s.content().trust_server(host, ca_file);
+    on_window([host, ca](WindowState& s, const auto& done) {
+      s.content().trust_server(host, ca);
       done->succeed();
     });
   }

@@ -24,6 +24,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDestroyed = "the window has been destroyed";
 
+// A CA as the certificate step hands it on; the operations below fail before its text is read.
+ServerCa stored_ca() {
+  return {"-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", "C:\\ca.crt"};
+}
+
 WindowSettings launcher_settings(const std::string& title = "Trovela") {
   WindowSettings settings;  // frameless, full screen, on top, not resizable
   settings.title = title;
@@ -226,7 +231,7 @@ TEST(Win32Window, OperationsThatNeedAWebViewFailAndSaySo) {
       {"load the server", [&] { window.load_url("https://192.168.77.20"); }},
       {"evaluate in the page", [&] { window.evaluate_js("1", ScriptWorld::page); }},
       {"evaluate for the bar", [&] { window.evaluate_js("1", ScriptWorld::launcher); }},
-      {"trust a server", [&] { window.trust_server("192.168.77.20", "C:\\ca.crt"); }},
+      {"trust a server", [&] { window.trust_server("192.168.77.20", stored_ca()); }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
@@ -255,7 +260,7 @@ TEST(Win32Window, DestroyEndsTheLoopAndEveryLaterOperationFailsAtOnce) {
       {"minimize", [&] { window.minimize(); }},
       {"present", [&] { window.present(); }},
       {"destroy", [&] { window.destroy(); }},
-      {"trust_server", [&] { window.trust_server("192.168.77.20", "C:\\ca.crt"); }},
+      {"trust_server", [&] { window.trust_server("192.168.77.20", stored_ca()); }},
       {"last_load_failed", [&] { window.last_load_failed(); }},
       {"set_reload_handler", [&] { window.set_reload_handler([] {}); }},
       {"set_close_handler", [&] { window.set_close_handler([] {}); }},
