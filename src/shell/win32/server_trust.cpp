@@ -142,7 +142,7 @@ Result<void> verify_server_certificate(std::string_view leaf_pem,
   const Store roots = memory_store();
   const Store issuers = memory_store();
   if (!roots || !issuers) return fail("cannot open a certificate store");
-  if (auto added = add_all(roots.get(), ca_pem, "the stored CA file"); !added) return added;
+  if (auto added = add_all(roots.get(), ca_pem, "the CA"); !added) return added;
   for (const auto& pem : issuers_pem) {
     if (auto added = add_all(issuers.get(), pem, "the server's chain"); !added) return added;
   }

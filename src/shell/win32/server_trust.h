@@ -11,7 +11,7 @@
 namespace trovela::win32 {
 
 // leaf_pem: the server's certificate; issuers_pem: the chain it sent (may be empty); ca_pem:
-// the stored CA file's text; host: the name or IP address the page was loaded from.
+// the CA text given to trust_server; host: the name or IP address the page was loaded from.
 Result<void> verify_server_certificate(std::string_view leaf_pem,
                                        const std::vector<std::string>& issuers_pem,
                                        std::string_view ca_pem, const std::string& host);

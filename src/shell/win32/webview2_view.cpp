@@ -176,7 +176,7 @@ class WebView2View final : public WebContent, public std::enable_shared_from_thi
     if (!next.origin) log_error("[SSL] ❌ not a server address: " + host);
     // The text the certificate step checked, never the file again: the file may be gone or
     // replaced since. An empty text trusts no certificate of the server.
-    if (ca.pem.empty()) log_error("[SSL] ❌ cannot read the CA file " + ca.file.string());
+    if (ca.pem.empty()) log_error("[SSL] ❌ the CA given for " + host + " holds no certificate");
     next.ca_pem = ca.pem;
     const bool other_server = !(_trusted.origin == next.origin);
     _trusted = std::move(next);

@@ -73,7 +73,7 @@ TEST(ServerTrust, UnreadableInputIsRefusedWithAReason) {
             "the server sent no readable certificate");
   EXPECT_EQ(verify_server_certificate(read("server-ip"), {}, "not a certificate", "192.168.77.20")
                 .error(),
-            "the stored CA file holds no certificate");
+            "the CA holds no certificate");
   EXPECT_FALSE(verify_server_certificate("-----BEGIN CERTIFICATE-----\nAAAA\n-----END "
                                          "CERTIFICATE-----\n",
                                          {}, ca, "192.168.77.20")
