@@ -6,8 +6,7 @@
 # TROVELA_DISCOVERY_TIMEOUT; a build configured with shorter values (e.g. 2 and 1) runs them
 # in about half the time.
 if(TARGET trovela AND TARGET trovela-demo-server)
-  add_executable(launcher_e2e_test e2e/launcher_e2e_test.cpp e2e/harness.cpp)
-  target_include_directories(launcher_e2e_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+  add_executable(launcher_e2e_test e2e/launcher_e2e_test.cpp)
   target_link_libraries(launcher_e2e_test PRIVATE trovela_test_support GTest::gtest trovela_warnings)
   target_compile_definitions(launcher_e2e_test PRIVATE
     TROVELA_E2E_LAUNCHER="$<TARGET_FILE:trovela>"
@@ -18,8 +17,7 @@ if(TARGET trovela AND TARGET trovela-demo-server)
   add_dependencies(launcher_e2e_test trovela trovela-demo-server)
 
   # A till at a sale: printing through a print service of the test's own, sound, downloads.
-  add_executable(till_e2e_test e2e/till_e2e_test.cpp e2e/harness.cpp)
-  target_include_directories(till_e2e_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+  add_executable(till_e2e_test e2e/till_e2e_test.cpp)
   target_link_libraries(till_e2e_test PRIVATE trovela_test_support GTest::gtest trovela_warnings)
   target_compile_definitions(till_e2e_test PRIVATE
     TROVELA_E2E_LAUNCHER="$<TARGET_FILE:trovela>"

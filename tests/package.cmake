@@ -27,8 +27,7 @@ if(TARGET trovela AND TARGET trovela-demo-server)
   set_tests_properties(package.check PROPERTIES
     LABELS "package" TIMEOUT 300 FIXTURES_REQUIRED trovela_deb)
 
-  add_executable(package_e2e_test e2e/package_e2e_test.cpp e2e/harness.cpp)
-  target_include_directories(package_e2e_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+  add_executable(package_e2e_test e2e/package_e2e_test.cpp)
   target_link_libraries(package_e2e_test PRIVATE trovela_test_support GTest::gtest trovela_warnings)
   target_compile_definitions(package_e2e_test PRIVATE
     TROVELA_PACKAGE_DEB="${TROVELA_TEST_DEB}"

@@ -22,15 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/harness.h"
+#include "support/lan_till_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace trovela::test;
 
 namespace {
 
-constexpr const char* kClientIp = "192.168.77.10";
-constexpr const char* kServerIp = "192.168.77.20";
 constexpr const char* kMovedIp = "192.168.77.21";
 
 // The waits of the build under test (shortened in a test build, see tests/e2e.cmake).
@@ -45,18 +43,6 @@ constexpr auto kMonitorDeadline = kMonitorInterval + 40s;
 
 // The screen of tests/support/with_display.sh.
 constexpr int kScreenWidth = 1280;
-
-fs::path screenshot_dir() {
-  if (const char* dir = std::getenv("TROVELA_E2E_SCREENSHOTS"); dir != nullptr && *dir != '\0') {
-    return dir;
-  }
-  return fs::path(TROVELA_BINARY_DIR) / "e2e-screenshots";
-}
-
-std::string strip_space(std::string text) {
-  std::erase_if(text, [](unsigned char c) { return std::isspace(c) != 0; });
-  return text;
-}
 
 int to_int(const std::string& text) { return std::atoi(text.c_str()); }
 
@@ -74,55 +60,20 @@ int dark_pixels_in_top_rows(const Image& image, int rows) {
   return count;
 }
 
-class LauncherOnLan : public testing::Test {
+class LauncherOnLan : public LanTillTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "end-to-end tests need root (network namespaces, port 443); skipped";
-    }
+  LauncherOnLan()
+      : LanTillTest(
+            {.root_skip = "end-to-end tests need root (network namespaces, port 443); skipped",
+             .folder_prefix = "trovela-e2e-",
+             .lan_prefix = "e2e",
+             .server_ips = {kServerIp, kMovedIp},
+             .demo_server = TROVELA_E2E_SERVER}) {}
+
+  void check_prerequisites() override {
     for (const fs::path& binary : {fs::path(TROVELA_E2E_LAUNCHER), fs::path(TROVELA_E2E_SERVER)}) {
       ASSERT_TRUE(fs::exists(binary)) << binary << " is not built";
     }
-    const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
-    name_ = test;
-    std::replace(name_.begin(), name_.end(), '/', '_');
-    temp_ = std::make_unique<TempDir>("trovela-e2e-" + name_ + "-");
-    dir_ = temp_->path();
-    // The user the launcher runs as enters it to reach its own directories.
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    // The launcher runs as a normal user, as on a till: its home, temporary and runtime
-    // directories are that user's own.
-    const std::optional<User> user = unprivileged_user();
-    ASSERT_TRUE(user) << "no unprivileged account (nobody) to run the launcher as";
-    session_ = std::make_unique<UserSession>(*user, dir_);
-    fs::create_directories(screenshot_dir());
-    // Namespace names must be unique per run and short: e2e<counter>n<pid>.
-    static int counter = 0;
-    try {
-      lan_ = std::make_unique<VirtualLan>("e2e" + std::to_string(++counter) + "n", kClientIp,
-                                          std::vector<std::string>{kServerIp, kMovedIp});
-    } catch (const std::exception& error) {
-      FAIL() << error.what();
-    }
-  }
-
-  void TearDown() override {
-    if (launcher_) launcher_->stop();
-    for (auto& server : servers_) server->stop();
-    if (HasFailure()) {
-      if (launcher_) {
-        const std::string out = launcher_->output();
-        std::cerr << "---- launcher output (last 6000 bytes) ----\n"
-                  << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
-      }
-      std::cerr << "files kept in " << dir_ << "\n";
-    }
-    launcher_.reset();
-    servers_.clear();
-    lan_.reset();
-    if (HasFailure() && temp_) temp_->keep();
-    temp_.reset();
   }
 
   fs::path data_dir() const { return dir_ / "server-data"; }
@@ -130,17 +81,12 @@ class LauncherOnLan : public testing::Test {
 
   // Starts the demo server at ip and waits until it has bound its ports.
   ChildProcess* start_server(const std::string& ip, std::vector<std::string> options = {}) {
-    std::vector<std::string> argv{TROVELA_E2E_SERVER,     "--address",         ip,
-                                  "--data-dir",           data_dir().string(), "--log",
-                                  server_log(ip).string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    const fs::path out = dir_ / ("server-" + ip + "-" + std::to_string(servers_.size()) + ".out");
-    servers_.push_back(std::make_unique<ChildProcess>(lan_->in(ip, argv), out));
-    ChildProcess* server = servers_.back().get();
-    const bool ready = wait_for(
-        [&] { return server->output().find("demo-server: ready") != std::string::npos; }, 20s);
-    EXPECT_TRUE(ready) << "demo server at " << ip << " did not start:\n" << server->output();
-    return server;
+    std::vector<std::string> arguments{"--data-dir", data_dir().string(), "--log",
+                                       server_log(ip).string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    start_demo_server(ip, arguments,
+                      dir_ / ("server-" + ip + "-" + std::to_string(servers_.size()) + ".out"));
+    return servers_.back().get();
   }
 
   // Starts the launcher as the session's user, on a display of that user's own (started by
@@ -150,14 +96,9 @@ class LauncherOnLan : public testing::Test {
   enum class Session { x11, wayland };
 
   void start_launcher(Session kind = Session::x11, const std::vector<std::string>& as_root = {}) {
-    wayland_ = kind == Session::wayland;
-    DisplayedProgram started =
-        start_on_display(*lan_, kClientIp, *session_, TROVELA_E2E_LAUNCHER, dir_ / "launcher.out",
-                         wayland_ ? DisplayKind::wayland : DisplayKind::x11,
-                         {"TROVELA_USE_DISPLAY=0", "TROVELA_WAYLAND_SCREENSHOTS=1"}, as_root);
-    launcher_ = std::move(started.child);
-    display_ = started.display;
-    ASSERT_FALSE(display_.empty()) << "no display came up";
+    start_launcher_on_display(
+        TROVELA_E2E_LAUNCHER, {"TROVELA_USE_DISPLAY=0", "TROVELA_WAYLAND_SCREENSHOTS=1"},
+        kind == Session::wayland ? DisplayKind::wayland : DisplayKind::x11, as_root);
   }
 
   // Seconds from the launcher's exec to the first HTTPS GET / from it in the records of the
@@ -172,21 +113,6 @@ class LauncherOnLan : public testing::Test {
       }
     }
     return std::nullopt;
-  }
-
-  std::string out() const { return launcher_ ? launcher_->output() : std::string(); }
-
-  // Waits for a console line holding `needle` at or after position `from`; its position.
-  std::optional<std::size_t> wait_line(const std::string& needle, Clock::duration timeout,
-                                       std::size_t from = 0) {
-    std::optional<std::size_t> at;
-    wait_for(
-        [&] {
-          at = find_from(out(), needle, from);
-          return at.has_value() || !launcher_->running();
-        },
-        timeout);
-    return at;
   }
 
   // Waits for a record of the demo server at server_ip, from its `after`-th on, that
@@ -241,9 +167,6 @@ class LauncherOnLan : public testing::Test {
     return run_child(lan_->in(kClientIp, argv), 20s);
   }
 
-  // Saves the screen as <test>-<nn>-<phase>.png; returns the path of a PPM copy for reading.
-  fs::path screenshot(const std::string& phase) { return shoot(phase, ++shots_); }
-
   // What the screen shows changes when the launcher and WebKit get round to it, which on a
   // loaded machine or in a sanitizer build may be seconds: screenshots are taken until one
   // shows what `seen` looks for, or `timeout` has passed. `prepare`, when set, runs before each
@@ -260,35 +183,6 @@ class LauncherOnLan : public testing::Test {
           return last.load_ppm(shoot(phase, number)) && seen(last);
         },
         timeout, 100ms);
-  }
-
-  fs::path shoot(const std::string& phase, int number) {
-    const fs::path png =
-        screenshot_dir() / (name_ + "-" + std::to_string(number) + "-" + phase + ".png");
-    const fs::path ppm = dir_ / (phase + ".ppm");
-    // Neither a failed shot nor a failed conversion may leave an older picture to be read.
-    fs::remove(png);
-    fs::remove(ppm);
-    if (wayland_) {
-      // Weston's own screenshooter (Weston runs with --debug for it) saves into its working
-      // directory.
-      const fs::path work = dir_ / "wayland-shot";
-      fs::remove_all(work);
-      fs::create_directories(work);
-      const int status = run_child(
-          lan_->in(kClientIp,
-                   {"env", "WAYLAND_DISPLAY=" + display_,
-                    "XDG_RUNTIME_DIR=" + fs::path(display_).parent_path().string(), "sh", "-c",
-                    "cd \"$1\" && weston-screenshooter && mv wayland-screenshot-*.png \"$2\"", "sh",
-                    work.string(), png.string()}),
-          20s);
-      EXPECT_EQ(status, 0) << "screenshot " << phase;
-    } else {
-      EXPECT_EQ(on_display({"import", "-window", "root", png.string()}), 0)
-          << "screenshot " << phase;
-    }
-    run_child({"convert", png.string(), ppm.string()}, 20s);
-    return ppm;
   }
 
   void move_pointer(int x, int y) {
@@ -314,17 +208,6 @@ class LauncherOnLan : public testing::Test {
     const auto injected = wait_line("[App] Control Bar Injected", 30s, *saved);
     ASSERT_TRUE(injected) << "the control bar was not injected";
   }
-
-  std::unique_ptr<UserSession> session_;
-  std::unique_ptr<VirtualLan> lan_;
-  std::vector<std::unique_ptr<ChildProcess>> servers_;
-  std::unique_ptr<ChildProcess> launcher_;
-  std::unique_ptr<TempDir> temp_;
-  fs::path dir_;
-  std::string name_;
-  std::string display_;
-  bool wayland_ = false;
-  int shots_ = 0;
 };
 
 // The road from start to the server's application, by each way of finding the server and
@@ -403,19 +286,19 @@ TEST_P(RoadToTheApplication, ReachesTheShopWithTheBar) {
   screenshot("bar-shown");
 
   // The stored certificate and the user's trusted copy are the server's CA, as PEM.
-  const std::string ca = strip_space(read_file(data_dir() / "ca.crt"));
+  const std::string ca = without_space(read_file(data_dir() / "ca.crt"));
   const fs::path stored = dir_ / "tmp/trovela_certs/ca_192_168_77_20.crt";
   const std::string stored_text = read_file(stored);
   struct stat info{};
   ASSERT_EQ(::stat(stored.c_str(), &info), 0) << stored;
   EXPECT_EQ(info.st_uid, session_->user().uid) << "the launcher did not run as the session's user";
   EXPECT_TRUE(stored_text.starts_with("-----BEGIN CERTIFICATE-----")) << stored;
-  EXPECT_EQ(strip_space(stored_text), ca) << stored;
+  EXPECT_EQ(without_space(stored_text), ca) << stored;
   bool trusted = false;
   std::error_code error;
   for (const auto& entry :
        fs::recursive_directory_iterator(dir_ / "home/.local/share/ca-certificates", error)) {
-    trusted |= entry.is_regular_file() && strip_space(read_file(entry.path())) == ca;
+    trusted |= entry.is_regular_file() && without_space(read_file(entry.path())) == ca;
   }
   EXPECT_TRUE(trusted) << "no copy of the CA under ~/.local/share/ca-certificates";
   EXPECT_TRUE(launcher_->running());
@@ -927,11 +810,4 @@ TEST_F(DemoServer, AnswersAsConfiguredAndSurvivesBadInput) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  // CTest's SKIP_RETURN_CODE: without root nothing here can run. Listing the tests (as the build
-  // does to discover them) is no run.
-  if (result == 0 && ::geteuid() != 0 && !GTEST_FLAG_GET(list_tests)) return 77;
-  return result;
-}
+int main(int argc, char** argv) { return run_lan_till_tests(argc, argv); }

@@ -13,71 +13,34 @@
 #include <string>
 #include <vector>
 
-#include "e2e/harness.h"
+#include "support/lan_till_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace trovela::test;
 
 namespace {
 
-constexpr const char* kClientIp = "192.168.77.10";
-constexpr const char* kServerIp = "192.168.77.20";
 constexpr auto kLaunchDeadline = 90s;
 
-std::string trim(std::string text) {
-  std::erase_if(text, [](unsigned char c) { return std::isspace(c) != 0; });
-  return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
-class InstalledPackage : public testing::Test {
+class InstalledPackage : public LanTillTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "the package test needs root (network namespaces, another user); skipped";
-    }
+  InstalledPackage()
+      : LanTillTest(
+            {.root_skip = "the package test needs root (network namespaces, another user); skipped",
+             .folder_prefix = "trovela-package-",
+             .folder_named_after_test = false,
+             .session_folder = "user",
+             .lan_prefix = "pk",
+             .demo_server = TROVELA_E2E_SERVER}) {}
+
+  void check_prerequisites() override {
     ASSERT_TRUE(fs::exists(TROVELA_PACKAGE_DEB)) << TROVELA_PACKAGE_DEB << " was not built";
-    temp_ = std::make_unique<TempDir>("trovela-package-");
-    dir_ = temp_->path();
-    ::chmod(dir_.c_str(), 0755);
-    ASSERT_EQ(run_child({"dpkg-deb", "-x", TROVELA_PACKAGE_DEB, root().string()}, 60s), 0);
-    // The user's own directories, as a login would give them.
-    const std::optional<User> user = unprivileged_user();
-    ASSERT_TRUE(user) << "no unprivileged account (nobody) to run the launcher as";
-    fs::create_directories(dir_ / "user");
-    session_ = std::make_unique<UserSession>(*user, dir_ / "user");
-    static int counter = 0;
-    try {
-      lan_ = std::make_unique<VirtualLan>("pk" + std::to_string(++counter) + "n", kClientIp,
-                                          std::vector<std::string>{kServerIp});
-    } catch (const std::exception& error) {
-      FAIL() << error.what();
-    }
   }
 
-  void TearDown() override {
-    if (launcher_) launcher_->stop();
-    if (server_) server_->stop();
-    if (HasFailure() && launcher_) {
-      std::cerr << "---- launcher output ----\n" << launcher_->output() << "\n";
-      std::cerr << "files kept in " << dir_ << "\n";
-    }
-    launcher_.reset();
-    server_.reset();
-    lan_.reset();
-    if (HasFailure() && temp_) temp_->keep();
-    temp_.reset();
+  void SetUp() override {
+    LanTillTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(run_child({"dpkg-deb", "-x", TROVELA_PACKAGE_DEB, root().string()}, 60s), 0);
   }
 
   fs::path root() const { return dir_ / "root"; }
@@ -93,24 +56,12 @@ class InstalledPackage : public testing::Test {
   }
 
   void start_server() {
-    server_ = std::make_unique<ChildProcess>(
-        lan_->in(kServerIp,
-                 {TROVELA_E2E_SERVER, "--address", kServerIp, "--log", server_log().string()}),
-        dir_ / "server.out");
-    ASSERT_TRUE(wait_for(
-        [&] { return server_->output().find("demo-server: ready") != std::string::npos; }, 20s))
-        << server_->output();
+    ASSERT_TRUE(
+        start_demo_server(kServerIp, {"--log", server_log().string()}, dir_ / "server.out"));
   }
 
   // The installed launcher on a private display of the session's user.
-  void start_launcher() {
-    DisplayedProgram started =
-        start_on_display(*lan_, kClientIp, *session_, installed().string(), dir_ / "launcher.out",
-                         DisplayKind::x11, user_env());
-    launcher_ = std::move(started.child);
-    display_ = started.display;
-    ASSERT_FALSE(display_.empty()) << "no display came up";
-  }
+  void start_launcher() { start_launcher_on_display(installed().string(), user_env()); }
 
   // A later start of the installed launcher in the same session; its exit status.
   int start_again(const fs::path& output) {
@@ -130,30 +81,10 @@ class InstalledPackage : public testing::Test {
     return read_file(out);
   }
 
-  std::optional<std::size_t> wait_line(const std::string& needle, Clock::duration timeout,
-                                       std::size_t from = 0) {
-    std::optional<std::size_t> at;
-    wait_for(
-        [&] {
-          at = find_from(launcher_->output(), needle, from);
-          return at.has_value() || !launcher_->running();
-        },
-        timeout);
-    return at;
-  }
-
   bool server_saw(const std::function<bool(const Record&)>& pred) const {
     const auto records = read_records(server_log());
     return std::any_of(records.begin(), records.end(), pred);
   }
-
-  std::unique_ptr<TempDir> temp_;
-  fs::path dir_;
-  std::unique_ptr<UserSession> session_;
-  std::unique_ptr<VirtualLan> lan_;
-  std::unique_ptr<ChildProcess> server_;
-  std::unique_ptr<ChildProcess> launcher_;
-  std::string display_;
 };
 
 TEST_F(InstalledPackage, SelfTestFirstThenTheApplicationAndOneLauncherPerSession) {
@@ -164,7 +95,7 @@ TEST_F(InstalledPackage, SelfTestFirstThenTheApplicationAndOneLauncherPerSession
 
   // Packaged mode: the shipped CA bundle, the banner, then the self-test block, and only then
   // the window.
-  const std::vector<std::string> lines = lines_of(launcher_->output());
+  const std::vector<std::string> lines = split_lines(launcher_->output());
   const std::string rule(40, '=');
   const std::string echo_url = TROVELA_SELF_TEST_ECHO_URL;
   const bool echo_on_lan = echo_url.find("//192.168.77.") != std::string::npos;
@@ -214,7 +145,7 @@ TEST_F(InstalledPackage, SelfTestFirstThenTheApplicationAndOneLauncherPerSession
   // comes back from minimised.
   const std::string found =
       on_display({"xdotool", "search", "--onlyvisible", "--name", "^Trovela$"});
-  const std::string window = trim(found.substr(0, found.find('\n')));
+  const std::string window = without_space(found.substr(0, found.find('\n')));
   ASSERT_FALSE(window.empty()) << "no launcher window on the display";
   on_display({"xdotool", "windowminimize", window});
   auto state = [&] { return on_display({"xprop", "-id", window, "_NET_WM_STATE"}); };
@@ -238,11 +169,4 @@ TEST_F(InstalledPackage, SelfTestFirstThenTheApplicationAndOneLauncherPerSession
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  // CTest's SKIP_RETURN_CODE: without root nothing here can run. Listing the tests (as the build
-  // does to discover them) is no run.
-  if (result == 0 && ::geteuid() != 0 && !GTEST_FLAG_GET(list_tests)) return 77;
-  return result;
-}
+int main(int argc, char** argv) { return run_lan_till_tests(argc, argv); }

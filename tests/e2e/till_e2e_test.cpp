@@ -20,26 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/harness.h"
+#include "support/lan_till_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace trovela::test;
 
 namespace {
 
-constexpr const char* kClientIp = "192.168.77.10";
-constexpr const char* kServerIp = "192.168.77.20";
 constexpr const char* kQueue = "TillPDF";
 // The page's colour on the screen (tools/demo-server/till.html).
 constexpr int kPageRed = 0x15, kPageGreen = 0x65, kPageBlue = 0xc0;
 constexpr auto kLaunchDeadline = 60s + std::chrono::seconds(TROVELA_E2E_DISCOVERY_TIMEOUT);
-
-fs::path screenshot_dir() {
-  if (const char* dir = std::getenv("TROVELA_E2E_SCREENSHOTS"); dir != nullptr && *dir != '\0') {
-    return dir;
-  }
-  return fs::path(TROVELA_BINARY_DIR) / "e2e-screenshots";
-}
 
 bool is_page_colour(const Image& image, int x, int y) {
   const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
@@ -81,62 +72,30 @@ Shares page_colour_shares(const Image& image, const Box& box) {
           out > 0 ? static_cast<double>(out_page) / static_cast<double>(out) : 0};
 }
 
-class TillOnLan : public testing::Test {
+class TillOnLan : public LanTillTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "end-to-end tests need root (network namespaces, port 443, cupsd); skipped";
-    }
+  TillOnLan()
+      : LanTillTest(
+            {.root_skip =
+                 "end-to-end tests need root (network namespaces, port 443, cupsd); skipped",
+             .folder_prefix = "trovela-till-",
+             .lan_prefix = "till",
+             .demo_server = TROVELA_E2E_SERVER}) {}
+
+  void check_prerequisites() override {
     for (const char* tool :
          {"/usr/sbin/cupsd", "/usr/lib/cups/backend/cups-pdf", "/usr/bin/pdftotext"}) {
       if (!fs::exists(tool))
         GTEST_SKIP() << tool << " is missing (cups, printer-driver-cups-pdf, poppler-utils)";
     }
-    name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name_.begin(), name_.end(), '/', '_');
-    temp_ = std::make_unique<TempDir>("trovela-till-" + name_ + "-");
-    dir_ = temp_->path();
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    const std::optional<User> user = unprivileged_user();
-    ASSERT_TRUE(user) << "no unprivileged account (nobody) to run the launcher as";
-    session_ = std::make_unique<UserSession>(*user, dir_);
-    fs::create_directories(screenshot_dir());
-    static int counter = 0;
-    try {
-      lan_ = std::make_unique<VirtualLan>("till" + std::to_string(++counter) + "n", kClientIp,
-                                          std::vector<std::string>{kServerIp});
-    } catch (const std::exception& error) {
-      FAIL() << error.what();
-    }
-  }
-
-  void TearDown() override {
-    if (launcher_) launcher_->stop();
-    if (server_) server_->stop();
-    if (print_service_) print_service_->stop();
-    if (HasFailure()) {
-      if (launcher_) {
-        const std::string out = launcher_->output();
-        std::cerr << "---- launcher output (last 6000 bytes) ----\n"
-                  << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
-      }
-      if (print_service_) std::cerr << "---- print service ----\n" << print_service_->output();
-      std::cerr << "files kept in " << dir_ << "\n";
-    }
-    launcher_.reset();
-    server_.reset();
-    print_service_.reset();
-    lan_.reset();
-    if (HasFailure() && temp_) temp_->keep();
-    temp_.reset();
   }
 
   fs::path print_dir() const { return dir_ / "print"; }
   fs::path server_log() const { return dir_ / "server.log"; }
 
   void start_print_service(bool with_default) {
-    print_service_ = std::make_unique<ChildProcess>(
+    print_service_ = &start_service(
+        "print service",
         lan_->in(kClientIp, {"sh", TROVELA_SOURCE_DIR "/tests/e2e/print_service.sh",
                              print_dir().string(), kQueue, with_default ? "default" : "none"}),
         dir_ / "print-service.out");
@@ -151,37 +110,16 @@ class TillOnLan : public testing::Test {
   }
 
   void start_server(const std::string& till_mode) {
-    server_ = std::make_unique<ChildProcess>(
-        lan_->in(kServerIp, {TROVELA_E2E_SERVER, "--address", kServerIp, "--data-dir",
-                             (dir_ / "server-data").string(), "--log", server_log().string(),
-                             "--till-page", till_mode}),
-        dir_ / "server.out");
-    ASSERT_TRUE(wait_for(
-        [&] { return server_->output().find("demo-server: ready") != std::string::npos; }, 20s))
-        << server_->output();
+    ASSERT_TRUE(start_demo_server(kServerIp,
+                                  {"--data-dir", (dir_ / "server-data").string(), "--log",
+                                   server_log().string(), "--till-page", till_mode},
+                                  dir_ / "server.out"));
   }
 
   void start_launcher(std::vector<std::string> env = {}) {
     env.push_back("TROVELA_USE_DISPLAY=0");
     env.push_back("CUPS_SERVER=" + (print_dir() / "cups.sock").string());
-    DisplayedProgram started = start_on_display(*lan_, kClientIp, *session_, TROVELA_E2E_LAUNCHER,
-                                                dir_ / "launcher.out", DisplayKind::x11, env);
-    launcher_ = std::move(started.child);
-    display_ = started.display;
-    ASSERT_FALSE(display_.empty()) << "no display came up";
-  }
-
-  std::string out() const { return launcher_ ? launcher_->output() : std::string(); }
-
-  std::optional<std::size_t> wait_line(const std::string& needle, Clock::duration timeout) {
-    std::optional<std::size_t> at;
-    wait_for(
-        [&] {
-          at = find_from(out(), needle);
-          return at.has_value() || !launcher_->running();
-        },
-        timeout);
-    return at;
+    start_launcher_on_display(TROVELA_E2E_LAUNCHER, env);
   }
 
   // A report of the till page of `protocol` (https: the server's, http: the foreign copy) whose
@@ -242,17 +180,11 @@ class TillOnLan : public testing::Test {
 
   // The jobs of the queue, finished ones included, as lpstat lists them (one line each).
   std::vector<std::string> jobs() {
-    std::vector<std::string> lines;
-    const std::string text = run_in_till(
-        {"lpstat", "-h", (print_dir() / "cups.sock").string(), "-W", "all", "-o", kQueue});
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = text.find('\n', start);
-      const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
-      if (line.starts_with(std::string(kQueue) + "-")) lines.push_back(line);
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
+    std::vector<std::string> lines = split_lines(run_in_till(
+        {"lpstat", "-h", (print_dir() / "cups.sock").string(), "-W", "all", "-o", kQueue}));
+    std::erase_if(lines, [](const std::string& line) {
+      return !line.starts_with(std::string(kQueue) + "-");
+    });
     return lines;
   }
 
@@ -289,37 +221,14 @@ class TillOnLan : public testing::Test {
     return Box{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
   }
 
-  fs::path screenshot(const std::string& phase) {
-    const fs::path png =
-        screenshot_dir() / (name_ + "-" + std::to_string(++shots_) + "-" + phase + ".png");
-    const fs::path ppm = dir_ / (phase + ".ppm");
-    fs::remove(png);
-    fs::remove(ppm);
-    EXPECT_EQ(run_child(lan_->in(kClientIp, {"env", "DISPLAY=" + display_, "import", "-window",
-                                             "root", png.string()}),
-                        20s),
-              0)
-        << "screenshot " << phase;
-    run_child({"convert", png.string(), ppm.string()}, 20s);
-    return ppm;
-  }
-
   void expect_application() {
     ASSERT_TRUE(wait_line("[App] Window Loaded", 30s)) << "the window never loaded";
     ASSERT_TRUE(wait_line("[App] Control Bar Injected", kLaunchDeadline))
         << "the server's application was never reached";
   }
 
-  std::unique_ptr<TempDir> temp_;
-  fs::path dir_;
-  std::string name_;
-  std::unique_ptr<UserSession> session_;
-  std::unique_ptr<VirtualLan> lan_;
-  std::unique_ptr<ChildProcess> print_service_;
-  std::unique_ptr<ChildProcess> server_;
-  std::unique_ptr<ChildProcess> launcher_;
-  std::string display_;
-  int shots_ = 0;
+  // One of services_, once started.
+  ChildProcess* print_service_ = nullptr;
 };
 
 // With a default printer, the server's page prints its receipt at once: the job reaches the
@@ -477,9 +386,4 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  if (result == 0 && ::geteuid() != 0 && !GTEST_FLAG_GET(list_tests)) return 77;
-  return result;
-}
+int main(int argc, char** argv) { return run_lan_till_tests(argc, argv); }

@@ -1,8 +1,11 @@
-// Whole-file reads and writes for tests, and text cut into its lines.
+// Whole-file reads and writes for tests, text cut into its lines, searched from a position and
+// stripped of its white space.
 #pragma once
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,20 @@ inline std::vector<std::string> split_lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+// The position of `needle` in `text` at or after `from`, as an index, or nothing.
+inline std::optional<std::size_t> find_from(const std::string& text, const std::string& needle,
+                                            std::size_t from = 0) {
+  const auto at = text.find(needle, from);
+  if (at == std::string::npos) return std::nullopt;
+  return at;
+}
+
+// The text without any white space (a PEM body compared across line breaks, a name read back).
+inline std::string without_space(std::string text) {
+  std::erase_if(text, [](unsigned char c) { return std::isspace(c) != 0; });
+  return text;
 }
 
 }  // namespace trovela::test

@@ -1,23 +1,17 @@
-// Pieces of the end-to-end tests: the unprivileged user the launcher runs as, the demo server's
-// request records, and screenshots of the launcher's display. Child processes and the virtual
-// LAN come from tests/support (child_process.h, vlan.h).
+// The unprivileged user an end-to-end test runs the launcher as, the way a till runs it: the
+// account, a fresh session of it (home, temporary and runtime directories, a clean environment)
+// and a program of that user's started on a display of its own inside the virtual LAN.
 #pragma once
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
-#include "support/temp_dir.h"
-#include "support/test_files.h"
 #include "support/vlan.h"
-#include "support/wait_for.h"
 
 namespace trovela::test {
 
@@ -44,7 +38,7 @@ std::optional<User> unprivileged_user(const std::string& name = "nobody");
 // with_wayland.sh), so that the display is the user's too.
 class UserSession {
  public:
-  UserSession(User user, const std::filesystem::path& root);
+  UserSession(User user, std::filesystem::path root);
 
   const User& user() const { return user_; }
   std::filesystem::path home() const { return root_ / "home"; }
@@ -86,38 +80,5 @@ DisplayedProgram start_on_display(const VirtualLan& lan, const std::string& ip,
                                   const std::vector<std::string>& as_root = {});
 // The runtime/exec-time written by start_on_display; 0 when there is none.
 double exec_time_of(const UserSession& session);
-
-// One line of the demo server's record: "TIME PROTO METHOD TARGET PEER OUTCOME".
-struct Record {
-  double time = 0;       // seconds since the epoch (the record's UTC time, in milliseconds)
-  std::string protocol;  // udp, http or https
-  std::string method;
-  std::string target;
-  std::string peer_ip;
-  std::string outcome;
-  std::string line;
-  // The query members of a target such as /report?bar=1&dot=green.
-  std::map<std::string, std::string> query() const;
-};
-std::vector<Record> read_records(const std::filesystem::path& log);
-
-// The position of `needle` in `text` at or after `from`, as an index, or nothing.
-std::optional<std::size_t> find_from(const std::string& text, const std::string& needle,
-                                     std::size_t from = 0);
-
-// An RGB image read from a PPM (P6) file.
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgb;
-  bool load_ppm(const std::filesystem::path& path);
-  struct Box {
-    int left, top, right, bottom;  // inclusive
-    int count;
-  };
-  // The bounding box of the pixels whose colour lies within `tolerance` of (r, g, b) per
-  // channel, in the lowest band of such pixels no taller than `band` rows; nothing if none.
-  std::optional<Box> lowest_patch(int r, int g, int b, int tolerance, int band) const;
-};
 
 }  // namespace trovela::test
