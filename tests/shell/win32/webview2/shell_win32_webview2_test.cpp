@@ -21,6 +21,7 @@
 #include "shell/win32/webview2_rules.h"
 #include "shell/win32/webview2_view.h"
 #include "shell/win32/win32_window_harness.h"
+#include "support/com_double.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "webview2_sdk_stubs.h"
@@ -89,6 +90,17 @@ std::string press_box(std::chrono::seconds within) {
   return "";
 }
 
+// A small window, not full screen, whose first page is the splash page under data.
+WindowSettings small_window(const test::TempDir& data) {
+  WindowSettings settings;
+  settings.title = "Trovela";
+  settings.url = (data.path() / "ui" / "splash.html").string();
+  settings.fullscreen = false;
+  settings.width = 320;
+  settings.height = 200;
+  return settings;
+}
+
 void expect_gives_up_after_the_bound(CreateEnvironmentFunction create) {
   create_calls = 0;
   test::TempDir data;
@@ -97,12 +109,7 @@ void expect_gives_up_after_the_bound(CreateEnvironmentFunction create) {
   options.user_data_folder = data.path();
   const auto shell = make_webview2_shell(options);
 
-  WindowSettings settings;
-  settings.title = "Trovela";
-  settings.url = (data.path() / "ui" / "splash.html").string();
-  settings.fullscreen = false;
-  settings.width = 320;
-  settings.height = 200;
+  const WindowSettings settings = small_window(data);
   const auto window = shell->create_window(settings, test::no_bridge());
   std::atomic<bool> loaded{false};
   // Every pause of the bound together is under 8 s; the box comes after them.
@@ -142,14 +149,9 @@ struct Seen {
   std::vector<std::string> navigations_when_registered;  // at the moment registration completed
 };
 
-class Completed final : public ICoreWebView2NavigationCompletedEventArgs {
+class Completed final : public test::ComDouble<ICoreWebView2NavigationCompletedEventArgs,
+                                               &IID_ICoreWebView2NavigationCompletedEventArgs> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
     *value = TRUE;
     return S_OK;
@@ -294,12 +296,7 @@ TEST(ShellWin32WebView2, TheFirstNavigationWaitsForTheBridgesScript) {
       std::make_shared<WebView2Loader>(nullptr, &creates_fake_environment, &no_runtime);
   options.user_data_folder = data.path();
   const auto shell = make_webview2_shell(options);
-  WindowSettings settings;
-  settings.title = "Trovela";
-  settings.url = (data.path() / "ui" / "splash.html").string();
-  settings.fullscreen = false;
-  settings.width = 320;
-  settings.height = 200;
+  const WindowSettings settings = small_window(data);
   static OneOperation bridge;  // outlives the detached threads
   const auto window = shell->create_window(settings, bridge);
   SetTimer(nullptr, 0, 50, &on_release_timer);

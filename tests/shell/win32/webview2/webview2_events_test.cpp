@@ -17,38 +17,16 @@
 #include <vector>
 
 #include "platform/text_windows.h"
+#include "support/com_double.h"
 
 namespace trovela::win32 {
 namespace {
 
 using namespace std::chrono_literals;
 
-LPWSTR co_string(const std::string& text) {
-  const std::wstring wide = win::widen(text);
-  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(wchar_t)));
-  std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, out);
-  return out;
-}
-
-// IUnknown for a double that lives on the test's stack: QueryInterface answers its own
-// interface, named by its id (MinGW has no __uuidof for the SDK's interfaces), and IUnknown,
-// reference counts are kept but never free it.
 template <typename Interface, const IID* Id>
-class Double : public Interface {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == *Id || iid == IID_IUnknown) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-  ULONG STDMETHODCALLTYPE Release() override { return --references; }
-  ULONG references = 1;
-};
+using Double = test::ComDouble<Interface, Id>;
+using test::co_string;
 
 class NavigationStarting final : public Double<ICoreWebView2NavigationStartingEventArgs,
                                                &IID_ICoreWebView2NavigationStartingEventArgs> {
