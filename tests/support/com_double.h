@@ -1,7 +1,10 @@
 // Doubles of the web view's COM interfaces for the Windows shell tests: IUnknown written once,
-// and the task-memory strings the interfaces hand out.
+// the task-memory strings the interfaces hand out, and the event arguments more than one test
+// sends.
 #pragma once
 #include <windows.h>
+
+#include <WebView2.h>
 
 #include <algorithm>
 #include <string>
@@ -22,7 +25,7 @@ inline LPWSTR co_string(const std::string& text) {
 // interface, named by its id (MinGW has no __uuidof for the SDK's interfaces), and IUnknown,
 // reference counts are kept but never free it.
 // COM interfaces have no virtual destructor (Release ends an object); a double is never
-// deleted through one.
+// deleted through one, here or in the doubles below.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 template <typename Interface, const IID* Id>
@@ -40,6 +43,30 @@ class ComDouble : public Interface {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
   ULONG STDMETHODCALLTYPE Release() override { return --references; }
   ULONG references = 1;
+};
+
+// A finished navigation, as the web view reports it.
+class NavigationCompleted final : public ComDouble<ICoreWebView2NavigationCompletedEventArgs,
+                                                   &IID_ICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  NavigationCompleted(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status)
+      : _success(success), _status(status) {}
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
+    *value = _success ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
+    *value = _status;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+    *id = 1;
+    return S_OK;
+  }
+
+ private:
+  bool _success;
+  COREWEBVIEW2_WEB_ERROR_STATUS _status;
 };
 #pragma GCC diagnostic pop
 

@@ -149,23 +149,6 @@ struct Seen {
   std::vector<std::string> navigations_when_registered;  // at the moment registration completed
 };
 
-class Completed final : public test::ComDouble<ICoreWebView2NavigationCompletedEventArgs,
-                                               &IID_ICoreWebView2NavigationCompletedEventArgs> {
- public:
-  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
-    *value = TRUE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
-    *value = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
-    *id = 1;
-    return S_OK;
-  }
-};
-
 class FakeWebView final : public StubICoreWebView2 {
  public:
   explicit FakeWebView(Seen& seen) : _seen(seen) {}
@@ -217,7 +200,7 @@ class FakeWebView final : public StubICoreWebView2 {
       _seen.navigations_when_registered = _seen.navigations;
     }
     registration->Invoke(S_OK, L"1");
-    Completed args;
+    test::NavigationCompleted args(true, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
     if (completed) completed->Invoke(this, &args);
   }
 

@@ -420,28 +420,7 @@ TEST(WebViewEvents, TheCertificateOfTheTrustedServerAloneIsAllowed) {
   EXPECT_EQ(early.action, COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
 }
 
-class NavigationCompleted final : public Double<ICoreWebView2NavigationCompletedEventArgs,
-                                                &IID_ICoreWebView2NavigationCompletedEventArgs> {
- public:
-  NavigationCompleted(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status)
-      : _success(success), _status(status) {}
-  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
-    *value = _success ? TRUE : FALSE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
-    *value = _status;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
-    *id = 1;
-    return S_OK;
-  }
-
- private:
-  bool _success;
-  COREWEBVIEW2_WEB_ERROR_STATUS _status;
-};
+using test::NavigationCompleted;
 
 TEST(WebViewEvents, ACertificateStatusOfTheTrustedServerWaitsForItsOwnEvent) {
   const auto server = server_origin("192.168.77.20");
